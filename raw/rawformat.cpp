@@ -1,0 +1,807 @@
+// The RAW photo format.
+#include "rawformat.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kOptionNames[] = {"-verbose", "-width", "-height", "-nchan",
+                                        "-byteorder", "-scanorder", "-pixeltype", "-min",
+                                        "-max", "-gamma", "-useheader", "-nomap",
+                                        nullptr};
+enum {
+    OPT_VERBOSE, OPT_WIDTH, OPT_HEIGHT, OPT_NCHAN, OPT_BYTEORDER, OPT_SCANORDER,
+    OPT_PIXELTYPE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_USEHEADER, OPT_NOMAP, OPT_COUNT
+};
+
+constexpr const char *kByteOrders[] = {"Intel", "Motorola"};
+constexpr const char *kScanOrders[] = {"TopDown", "BottomUp"};
+constexpr const char *kPixelTypes[] = {"float", "short", "byte"};
+
+const char *PixelTypeName(int type)
+{
+    return type >= PIXEL_FLOAT && type <= PIXEL_BYTE ? kPixelTypes[type] : "Unknown";
+}
+
+const char *ScanOrderName(int order)
+{
+    return order == SCAN_TOP_DOWN ? "TopDown" : "BottomUp";
+}
+
+bool ValidChannelCount(int nchan)
+{
+    return nchan == 1 || nchan == 3 || nchan == 4;
+}
+
+// Appends one formatted piece to the interpreter result.
+void AppendFormatted(Tcl_Interp *interp, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void AppendFormatted(Tcl_Interp *interp, const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Tcl_AppendResult(interp, text, nullptr);
+}
+
+Tcl_WideInt SampleBytes(const RawHeader &header)
+{
+    return Tcl_WideInt(header.width) * header.height * header.numChan * RawSampleSize(header.pixelType);
+}
+
+void AppendShortData(Tcl_Interp *interp, const RawHeader &header)
+{
+    AppendFormatted(interp, "RAW handler: the data ends before the %lld bytes of samples of the %d x %d image\n",
+                    static_cast<long long>(SampleBytes(header)), header.width, header.height);
+}
+
+// ---------------------------------------------------------------------------
+// Header fields
+
+// The first run of non-blank characters after "key=", or null.
+const char *HeaderValue(const char *line, const char *key, size_t *length)
+{
+    size_t keyLength = std::strlen(key);
+    if (std::strncmp(line, key, keyLength) != 0 || line[keyLength] != '=') {
+        return nullptr;
+    }
+    const char *value = line + keyLength + 1;
+    while (*value != '\0' && std::strchr(" \t\r\v\f", *value) != nullptr) {
+        value++;
+    }
+    size_t n = 0;
+    while (value[n] != '\0' && std::strchr(" \t\r\v\f", value[n]) == nullptr) {
+        n++;
+    }
+    *length = n;
+    return n > 0 ? value : nullptr;
+}
+
+// The leading decimal integer of a value, saturated to int; false when the
+// value does not start with one.
+bool HeaderInt(const char *value, int *out)
+{
+    const char *digits = value + (*value == '+' || *value == '-');
+    if (*digits < '0' || *digits > '9') {
+        return false;
+    }
+    *out = OptionInt(value);
+    return true;
+}
+
+bool WordIs(const char *value, size_t length, const char *word)
+{
+    return std::strlen(word) == length && std::strncmp(value, word, length) == 0;
+}
+
+// Reads one header line and takes its value; appends the parse message and
+// returns null on failure.
+const char *ReadField(Tcl_Interp *interp, Source *src, char line[100], const char *key, size_t *length)
+{
+    const char *value = nullptr;
+    if (RawReadHeaderLine(line, src, interp)) {
+        value = HeaderValue(line, key, length);
+    }
+    if (value == nullptr) {
+        Tcl_AppendResult(interp, "Unable to parse header field ", key, "\n", nullptr);
+    }
+    return value;
+}
+
+bool ReadIntField(Tcl_Interp *interp, Source *src, const char *key, int *out)
+{
+    char line[100];
+    size_t length = 0;
+    const char *value = ReadField(interp, src, line, key, &length);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!HeaderInt(value, out)) {
+        Tcl_AppendResult(interp, "Unable to parse header field ", key, "\n", nullptr);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+template <class T> T SwapBytes(T value);
+template <> unsigned char SwapBytes(unsigned char value)
+{
+    return value;
+}
+template <> unsigned short SwapBytes(unsigned short value)
+{
+    return static_cast<unsigned short>((value >> 8) | (value << 8));
+}
+template <> float SwapBytes(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    bits = __builtin_bswap32(bits);
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+void PrintStat(float value, float)
+{
+    std::printf(" %f", static_cast<double>(value));
+}
+void PrintStat(float value, unsigned short)
+{
+    std::printf(" %d", static_cast<int>(static_cast<unsigned short>(value)));
+}
+void PrintStat(float value, unsigned char)
+{
+    std::printf(" %d", static_cast<int>(static_cast<unsigned char>(value)));
+}
+
+// Reads the rows straight into the buffer, brings them into host order and
+// gathers the channel statistics.
+template <class T>
+bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
+             ChannelStats *stats)
+{
+    for (int c = 0; c < nchan; c++) {
+        stats->min[c] = 1e30f;
+        stats->max[c] = -1e30f;
+    }
+    const int rowSamples = width * nchan;
+    const int rowBytes = rowSamples * static_cast<int>(sizeof(T));
+    for (int r = 0; r < height; r++) {
+        T *row = buffer + static_cast<ptrdiff_t>(r) * rowSamples;
+        if (SourceRead(src, row, rowBytes) != rowBytes) {
+            return false;
+        }
+        if (swap) {
+            for (int i = 0; i < rowSamples; i++) {
+                row[i] = SwapBytes(row[i]);
+            }
+        }
+        for (int i = 0; i < rowSamples; i += nchan) {
+            for (int c = 0; c < nchan; c++) {
+                float v = row[i + c];
+                if (v > stats->max[c]) {
+                    stats->max[c] = v;
+                }
+                if (v < stats->min[c]) {
+                    stats->min[c] = v;
+                }
+            }
+        }
+    }
+    if (verbose) {
+        // Statistics of short and byte samples are whole numbers within the
+        // sample range, so the conversions below are exact.
+        std::printf("\tMinimum pixel values :");
+        for (int c = 0; c < nchan; c++) {
+            PrintStat(stats->min[c], T());
+        }
+        std::printf("\n\tMaximum pixel values :");
+        for (int c = 0; c < nchan; c++) {
+            PrintStat(stats->max[c], T());
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+// Scale and offset of one channel's stretch; false when the range has no
+// finite scale (max equal to min), in which case the channel is one grey.
+bool Stretch(double numerator, float min, float max, float *scale, float *offset)
+{
+    double q = numerator / (static_cast<double>(max) - min);
+    *scale = ToSingle(q);
+    *offset = ToSingle(-(q * min));
+    return std::isfinite(*scale) && std::isfinite(*offset);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Options
+
+int RawParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
+{
+    const char *values[OPT_COUNT] = {"0",     "128", "128", "1",   HostByteOrderName(), "TopDown",
+                                     "byte",  "0.0", "0.0", "1.0", "1",                 "0"};
+    if (ParseFormatOptions(interp, format, kOptionNames, values) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    RawOptions o = {};
+    o.width = OptionInt(values[OPT_WIDTH]);
+    o.height = OptionInt(values[OPT_HEIGHT]);
+    o.nchan = OptionInt(values[OPT_NCHAN]);
+    o.min = ToSingle(std::atof(values[OPT_MIN]));
+    o.max = ToSingle(std::atof(values[OPT_MAX]));
+    o.gamma = ToSingle(std::atof(values[OPT_GAMMA]));
+
+    int byteOrder = MatchWord(values[OPT_BYTEORDER], kByteOrders, 2);
+    if (byteOrder < 0) {
+        Tcl_AppendResult(interp, "Invalid byteorder mode \"", values[OPT_BYTEORDER], "\": Should be ", "Intel",
+                         " or ", "Motorola", nullptr);
+        return TCL_ERROR;
+    }
+    o.byteOrder = byteOrder == 0 ? ORDER_INTEL : ORDER_MOTOROLA;
+    if (ParseBooleanWord(interp, values[OPT_VERBOSE], "invalid verbose mode \"", &o.verbose) != TCL_OK ||
+        ParseBooleanWord(interp, values[OPT_USEHEADER], "invalid useheader mode \"", &o.useheader) != TCL_OK ||
+        ParseBooleanWord(interp, values[OPT_NOMAP], "invalid nomap mode \"", &o.nomap) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int scanOrder = MatchWord(values[OPT_SCANORDER], kScanOrders, 2);
+    if (scanOrder < 0) {
+        Tcl_AppendResult(interp, "invalid scanline order \"", values[OPT_SCANORDER],
+                         "\": should be TopDown or BottomUp", nullptr);
+        return TCL_ERROR;
+    }
+    o.scanOrder = scanOrder == 0 ? SCAN_TOP_DOWN : SCAN_BOTTOM_UP;
+    int pixelType = MatchWord(values[OPT_PIXELTYPE], kPixelTypes, 3);
+    if (pixelType < 0) {
+        Tcl_AppendResult(interp, "invalid pixel type \"", values[OPT_PIXELTYPE],
+                         "\": should be float, short or byte", nullptr);
+        return TCL_ERROR;
+    }
+    o.pixelType = static_cast<PixelType>(pixelType);
+    *options = o;
+    return TCL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Header
+
+RawHeader RawDefaultHeader()
+{
+    return RawHeader{{'R', 'A', 'W', '\0'}, 1, 128, 128, SCAN_TOP_DOWN, ORDER_INTEL, PIXEL_BYTE};
+}
+
+bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp)
+{
+    // 99 characters and the terminator: a longer line fails when its 100th
+    // character arrives, so the terminator always stays inside the buffer.
+    int stored = 0;
+    for (;;) {
+        char byte;
+        if (SourceRead(src, &byte, 1) != 1) {
+            break;
+        }
+        if (byte == '\n') {
+            buffer[stored] = '\0';
+            return true;
+        }
+        if (stored == 99) {
+            break;
+        }
+        buffer[stored++] = byte;
+    }
+    buffer[stored] = '\0';
+    Tcl_AppendResult(interp, "RAW handler: Error reading header line (", buffer, ")\n", nullptr);
+    return false;
+}
+
+bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
+{
+    char line[100];
+    size_t n = 0;
+    const char *v = ReadField(interp, src, line, "Magic", &n);
+    if (v == nullptr) {
+        return false;
+    }
+    if (!WordIs(v, n, "RAW")) {
+        Tcl_AppendResult(interp, "Invalid value for header field Magic:", "Must be \"RAW\"\n", nullptr);
+        return false;
+    }
+    std::memcpy(header->magic, "RAW", 4);
+
+    if (!ReadIntField(interp, src, "Width", &header->width)) {
+        return false;
+    }
+    if (header->width < 1) {
+        Tcl_AppendResult(interp, "Invalid value for header field Width:", "Must be greater than zero\n", nullptr);
+        return false;
+    }
+    if (!ReadIntField(interp, src, "Height", &header->height)) {
+        return false;
+    }
+    if (header->height < 1) {
+        Tcl_AppendResult(interp, "Invalid value for header field Height:", "Must be greater than zero\n", nullptr);
+        return false;
+    }
+    if (!ReadIntField(interp, src, "NumChan", &header->numChan)) {
+        return false;
+    }
+    if (header->numChan != 1 && header->numChan != 3) {
+        Tcl_AppendResult(interp, "Invalid value for header field NumChan:", "Must be 1 or 3\n", nullptr);
+        return false;
+    }
+
+    if ((v = ReadField(interp, src, line, "ByteOrder", &n)) == nullptr) {
+        return false;
+    }
+    if (WordIs(v, n, "Intel")) {
+        header->byteOrder = ORDER_INTEL;
+    } else if (WordIs(v, n, "Motorola")) {
+        header->byteOrder = ORDER_MOTOROLA;
+    } else {
+        Tcl_AppendResult(interp, "Invalid value for header field ByteOrder:", "Must be ", "Intel", " or ",
+                         "Motorola", "\n", nullptr);
+        return false;
+    }
+
+    if ((v = ReadField(interp, src, line, "ScanOrder", &n)) == nullptr) {
+        return false;
+    }
+    if (WordIs(v, n, "TopDown")) {
+        header->scanOrder = SCAN_TOP_DOWN;
+    } else if (WordIs(v, n, "BottomUp")) {
+        header->scanOrder = SCAN_BOTTOM_UP;
+    } else {
+        Tcl_AppendResult(interp, "Invalid value for header field ScanOrder:", "Must be ", "TopDown", " or ",
+                         "BottomUp", "\n", nullptr);
+        return false;
+    }
+
+    if ((v = ReadField(interp, src, line, "PixelType", &n)) == nullptr) {
+        return false;
+    }
+    if (WordIs(v, n, "float")) {
+        header->pixelType = PIXEL_FLOAT;
+    } else if (WordIs(v, n, "short")) {
+        header->pixelType = PIXEL_SHORT;
+    } else if (WordIs(v, n, "byte")) {
+        header->pixelType = PIXEL_BYTE;
+    } else {
+        Tcl_AppendResult(interp, "Invalid value for header field PixelType:", "Must be ", "float", ",", "short",
+                         " or ", "byte", "\n", nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool RawWriteHeader(StreamHandle *handle, const RawHeader *header)
+{
+    char text[64];
+    auto put = [&](int length) { BaseWriteBytes(handle, text, length); };
+    put(std::snprintf(text, sizeof text, "Magic=%s\n", "RAW"));
+    put(std::snprintf(text, sizeof text, "Width=%d\n", header->width));
+    put(std::snprintf(text, sizeof text, "Height=%d\n", header->height));
+    put(std::snprintf(text, sizeof text, "NumChan=%d\n", header->numChan));
+    put(std::snprintf(text, sizeof text, "ByteOrder=%s\n", HostByteOrderName()));
+    put(std::snprintf(text, sizeof text, "ScanOrder=%s\n", ScanOrderName(header->scanOrder)));
+    put(std::snprintf(text, sizeof text, "PixelType=%s\n", PixelTypeName(header->pixelType)));
+    return true;
+}
+
+bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source *src)
+{
+    if (!ValidChannelCount(header.numChan)) {
+        if (interp != nullptr) {
+            AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n",
+                            header.numChan);
+        }
+        return false;
+    }
+    if (header.width < 1 || header.height < 1) {
+        if (interp != nullptr) {
+            AppendFormatted(interp, "RAW handler: invalid image size %d x %d: must be greater than zero\n",
+                            header.width, header.height);
+        }
+        return false;
+    }
+    if (!PhotoSizeFits(header.width, header.height) || SampleBytes(header) > kMaxBufferBytes) {
+        if (interp != nullptr) {
+            AppendFormatted(interp, "RAW handler: image size %d x %d is too large\n", header.width, header.height);
+        }
+        return false;
+    }
+    if (!SourceMayHold(src, SampleBytes(header))) {
+        if (interp != nullptr) {
+            AppendShortData(interp, header);
+        }
+        return false;
+    }
+    return true;
+}
+
+int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
+                   int *heightPtr)
+{
+    RawHeader header = RawDefaultHeader();
+    RawOptions options;
+    if (RawParseOptions(interp, format, &options) != TCL_OK) {
+        // Recognised, so that the read reports the option error.
+        ReportNoSize(widthPtr, heightPtr);
+        return 1;
+    }
+    if (options.useheader) {
+        if (!RawReadHeader(interp, src, &header)) {
+            return 0;
+        }
+    } else {
+        header.width = options.width;
+        header.height = options.height;
+        header.numChan = options.nchan;
+        header.pixelType = options.pixelType;
+        header.scanOrder = options.scanOrder;
+        header.byteOrder = options.byteOrder;
+    }
+    if (RawCheckGeometry(nullptr, header, src)) {
+        *widthPtr = header.width;
+        *heightPtr = header.height;
+    } else {
+        ReportNoSize(widthPtr, heightPtr);
+    }
+    if (headerOut != nullptr) {
+        *headerOut = header;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Samples
+
+bool RawLoadFloat(float *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
+                  ChannelStats *stats)
+{
+    return RawLoad(buffer, src, width, height, nchan, swap, verbose, stats);
+}
+
+bool RawLoadShort(unsigned short *buffer, Source *src, int width, int height, int nchan, bool swap,
+                  bool verbose, ChannelStats *stats)
+{
+    return RawLoad(buffer, src, width, height, nchan, swap, verbose, stats);
+}
+
+bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int nchan, bool verbose,
+                 ChannelStats *stats)
+{
+    return RawLoad(buffer, src, width, height, nchan, false, verbose, stats);
+}
+
+void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max)
+{
+    float scale[4], offset[4];
+    bool flat[4];
+    for (int c = 0; c < nchan; c++) {
+        flat[c] = !Stretch(1.0, min[c], max[c], &scale[c], &offset[c]);
+    }
+    const ptrdiff_t count = static_cast<ptrdiff_t>(width) * height * nchan;
+    for (ptrdiff_t i = 0; i < count; i += nchan) {
+        for (int c = 0; c < nchan; c++) {
+            float &v = buffer[i + c];
+            if (flat[c]) {
+                v = 0.5f;
+                continue;
+            }
+            v = static_cast<float>(static_cast<double>(v) * scale[c] + offset[c]);
+            if (v < 0.0f) {
+                v = 0.0f;
+            } else if (v > 1.0f) {
+                v = 1.0f;
+            }
+        }
+    }
+}
+
+void RawNormaliseShort(const float *min, unsigned short *buffer, int width, int height, int nchan,
+                       const float *max)
+{
+    float scale[4], offset[4];
+    bool flat[4];
+    for (int c = 0; c < nchan; c++) {
+        flat[c] = !Stretch(65535.0, min[c], max[c], &scale[c], &offset[c]);
+    }
+    const ptrdiff_t count = static_cast<ptrdiff_t>(width) * height * nchan;
+    for (ptrdiff_t i = 0; i < count; i += nchan) {
+        for (int c = 0; c < nchan; c++) {
+            unsigned short &v = buffer[i + c];
+            if (flat[c]) {
+                v = 32768;
+                continue;
+            }
+            // Clamped before the conversion, which truncates toward zero.
+            double r = static_cast<double>(v) * scale[c] + offset[c];
+            v = r >= 65535.0 ? 65535 : r > 0.0 ? static_cast<unsigned short>(r) : 0;
+        }
+    }
+}
+
+void RawFloatRowToBytes(int count, unsigned char *out, const float *row, const GammaTable *table)
+{
+    if (table != nullptr) {
+        for (int i = 0; i < count; i++) {
+            float v = row[i];
+            double c = v >= 0.0f ? (v < 1.0f ? v : 1.0) : std::isnan(v) ? 1.0 : 0.0;
+            out[i] = Interpolate(*table, c * 255.0);
+        }
+        return;
+    }
+    for (int i = 0; i < count; i++) {
+        double r = static_cast<double>(row[i]) * 255.0 + 0.5;
+        // NaN fails both comparisons and gives 0.
+        out[i] = r >= 255.0 ? 255 : r >= 0.0 ? static_cast<unsigned char>(r) : 0;
+    }
+}
+
+void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row, const GammaTable *table)
+{
+    if (table != nullptr) {
+        for (int i = 0; i < count; i++) {
+            double c = row[i] * (1.0 / 65535.0);
+            out[i] = Interpolate(*table, (c < 1.0 ? c : 1.0) * 255.0);
+        }
+        return;
+    }
+    for (int i = 0; i < count; i++) {
+        out[i] = static_cast<unsigned char>(row[i] >> 8);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Report
+
+void RawReport(const RawOptions &options, const RawHeader &header, const char *fileName, const char *message)
+{
+    Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
+    if (out == nullptr) {
+        return;
+    }
+    char text[128];
+    Tcl_WriteChars(out, message, -1);
+    Tcl_WriteChars(out, " ", -1);
+    Tcl_WriteChars(out, fileName, -1);
+    Tcl_WriteChars(out, "\n", -1);
+    std::snprintf(text, sizeof text, "\tSize in pixel    : %d x %d\n", header.width, header.height);
+    Tcl_WriteChars(out, text, -1);
+    std::snprintf(text, sizeof text, "\tNo. of channels  : %d\n", header.numChan);
+    Tcl_WriteChars(out, text, -1);
+    std::snprintf(text, sizeof text, "\tPixel type       : %s\n", PixelTypeName(header.pixelType));
+    Tcl_WriteChars(out, text, -1);
+    std::snprintf(text, sizeof text, "\tVertical encoding: %s\n", ScanOrderName(header.scanOrder));
+    Tcl_WriteChars(out, text, -1);
+    std::snprintf(text, sizeof text, "\tGamma correction : %f\n", static_cast<double>(options.gamma));
+    Tcl_WriteChars(out, text, -1);
+    std::snprintf(text, sizeof text, "\tMinimum map value: %f\n", static_cast<double>(options.min));
+    Tcl_WriteChars(out, text, -1);
+    std::snprintf(text, sizeof text, "\tMaximum map value: %f\n", static_cast<double>(options.max));
+    Tcl_WriteChars(out, text, -1);
+    std::snprintf(text, sizeof text, "\tHost byte order  : %s\n", HostByteOrderName());
+    Tcl_WriteChars(out, text, -1);
+    std::snprintf(text, sizeof text, "\tFile byte order  : %s\n",
+                  header.byteOrder == ORDER_INTEL ? "Intel" : "Motorola");
+    Tcl_WriteChars(out, text, -1);
+    Tcl_Flush(out);
+}
+
+// ---------------------------------------------------------------------------
+// Read
+
+int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
+                  int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    RawImage image;
+    image.header = RawDefaultHeader();
+    int fileWidth = 0, fileHeight = 0;
+    if (!RawCommonMatch(&image.header, interp, format, src, &fileWidth, &fileHeight)) {
+        // The stream no longer holds a header: its messages are the error.
+        return TCL_ERROR;
+    }
+    RawOptions options;
+    if (RawParseOptions(interp, format, &options) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    GammaTable table;
+    bool tableBuilt = BuildGammaTable(table, options.gamma);
+    const RawHeader &header = image.header;
+    if (!RawCheckGeometry(interp, header, src)) {
+        return TCL_ERROR;
+    }
+    const bool useTable = options.gamma != 1.0f && header.pixelType != PIXEL_BYTE;
+    if (useTable && !tableBuilt) {
+        AppendFormatted(interp, "RAW handler: invalid gamma value %g: should be between 0.01 and 100\n",
+                        static_cast<double>(options.gamma));
+        return TCL_ERROR;
+    }
+    if (options.verbose) {
+        RawReport(options, header, fileName, "Reading image:");
+    }
+
+    fileWidth = header.width;
+    fileHeight = header.height;
+    int cols = Tcl_WideInt(srcX) + width > fileWidth ? fileWidth - srcX : width;
+    int rows = Tcl_WideInt(srcY) + height > fileHeight ? fileHeight - srcY : height;
+    if (cols <= 0 || rows <= 0 || srcX < 0 || srcY < 0 || srcX >= fileWidth || srcY >= fileHeight) {
+        return TCL_OK;
+    }
+
+    const int nchan = header.numChan;
+    const bool swap = (header.byteOrder == ORDER_INTEL) != HostIsLittleEndian();
+    const Tcl_WideInt samples = Tcl_WideInt(nchan) * fileWidth * fileHeight;
+    TclBuffer &slot = header.pixelType == PIXEL_FLOAT ? image.floats
+                      : header.pixelType == PIXEL_SHORT ? image.shorts
+                                                        : image.bytes;
+    if (!slot.Allocate(samples * RawSampleSize(header.pixelType)) ||
+        !image.line.Allocate(Tcl_WideInt(nchan) * fileWidth)) {
+        AppendFormatted(interp, "RAW handler: not enough memory for the %d x %d image\n", fileWidth, fileHeight);
+        return TCL_ERROR;
+    }
+    ChannelStats stats;
+    bool loaded = false;
+    switch (header.pixelType) {
+    case PIXEL_FLOAT:
+        loaded = RawLoadFloat(slot.As<float>(), src, fileWidth, fileHeight, nchan, swap, options.verbose, &stats);
+        break;
+    case PIXEL_SHORT:
+        loaded = RawLoadShort(slot.As<unsigned short>(), src, fileWidth, fileHeight, nchan, swap,
+                              options.verbose, &stats);
+        break;
+    case PIXEL_BYTE:
+        loaded = RawLoadByte(slot.As<unsigned char>(), src, fileWidth, fileHeight, nchan, options.verbose, &stats);
+        break;
+    }
+    if (!loaded) {
+        AppendShortData(interp, header);
+        return TCL_ERROR;
+    }
+
+    float mins[4], maxs[4];
+    for (int c = 0; c < nchan; c++) {
+        if (options.nomap) {
+            mins[c] = 0.0f;
+            maxs[c] = 255.0f;
+        } else if (options.min != 0.0f || options.max != 0.0f) {
+            mins[c] = options.min;
+            maxs[c] = options.max;
+        } else {
+            mins[c] = stats.min[c];
+            maxs[c] = stats.max[c];
+        }
+    }
+    if (header.pixelType == PIXEL_FLOAT) {
+        RawNormaliseFloat(mins, slot.As<float>(), fileWidth, fileHeight, nchan, maxs);
+    } else if (header.pixelType == PIXEL_SHORT) {
+        RawNormaliseShort(mins, slot.As<unsigned short>(), fileWidth, fileHeight, nchan, maxs);
+    }
+
+    if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + cols, Tcl_WideInt(destY) + rows, "RAW") != TCL_OK) {
+        return TCL_ERROR;
+    }
+    unsigned char *pixels = image.line.As<unsigned char>() + ptrdiff_t(srcX) * nchan;
+    Tk_PhotoImageBlock block = RowBlock(pixels, cols, nchan, nchan * fileWidth);
+    const GammaTable *lookup = useTable ? &table : nullptr;
+    const int count = cols * nchan;
+    int y = destY;
+    // Only the rows and columns that are put are converted.
+    for (int i = srcY; i < srcY + rows; i++) {
+        int stored = header.scanOrder == SCAN_TOP_DOWN ? i : fileHeight - 1 - i;
+        ptrdiff_t first = (ptrdiff_t(stored) * fileWidth + srcX) * nchan;
+        switch (header.pixelType) {
+        case PIXEL_FLOAT:
+            RawFloatRowToBytes(count, pixels, slot.As<float>() + first, lookup);
+            break;
+        case PIXEL_SHORT:
+            RawShortRowToBytes(count, pixels, slot.As<unsigned short>() + first, lookup);
+            break;
+        case PIXEL_BYTE:
+            std::memcpy(pixels, slot.As<unsigned char>() + first, static_cast<size_t>(count));
+            break;
+        }
+        if (BasePutPhotoBlock(interp, photo, &block, destX, y, width, 1, TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        y++;
+    }
+    return TCL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Write
+
+int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handle, Tcl_Obj *format,
+                   Tk_PhotoImageBlock *block)
+{
+    RawOptions options;
+    if (RawParseOptions(interp, format, &options) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const int nchan = options.nchan;
+    if (!ValidChannelCount(nchan)) {
+        AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n", nchan);
+        return TCL_ERROR;
+    }
+    RawImage image;
+    image.header = RawHeader{{'R', 'A', 'W', '\0'}, nchan, block->width, block->height, options.scanOrder,
+                             ORDER_INTEL, PIXEL_BYTE};
+    const Tcl_WideInt lineBytes = Tcl_WideInt(block->width) * nchan;
+    if (!image.bytes.Allocate(lineBytes)) {
+        AppendFormatted(interp, "RAW handler: not enough memory for a line of %d pixels\n", block->width);
+        return TCL_ERROR;
+    }
+    RawWriteHeader(handle, &image.header);
+
+    const int *offset = block->offset;
+    const int green = offset[1] - offset[0];
+    const int blue = offset[2] - offset[0];
+    const int m = offset[0] > offset[2] ? offset[0] : offset[2];
+    const int alpha = m + 1 < block->pixelSize ? m + 1 - offset[0] : 0;
+    unsigned char *line = image.bytes.As<unsigned char>();
+    for (int r = 0; r < block->height; r++) {
+        // A BottomUp file stores the bottom row first.
+        int blockRow = options.scanOrder == SCAN_TOP_DOWN ? r : block->height - 1 - r;
+        const unsigned char *p = block->pixelPtr + ptrdiff_t(blockRow) * block->pitch + offset[0];
+        unsigned char *q = line;
+        for (int x = 0; x < block->width; x++, p += block->pixelSize) {
+            *q++ = p[0];
+            if (nchan > 1) {
+                *q++ = p[green];
+                *q++ = p[blue];
+                if (nchan == 4) {
+                    *q++ = p[alpha];
+                }
+            }
+        }
+        if (BaseWriteBytes(handle, line, static_cast<int>(lineBytes)) != lineBytes) {
+            Tcl_AppendResult(interp, "RAW handler: error writing image data\n", nullptr);
+            return TCL_ERROR;
+        }
+    }
+    if (options.verbose) {
+        RawReport(options, image.header, fileName, "Saving image:");
+    }
+    return TCL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+namespace {
+
+struct RawCores {
+    static constexpr int kFirstByte = 'M';
+    static int Match(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *w, int *h)
+    {
+        return RawCommonMatch(headerOut, interp, format, src, w, h);
+    }
+    static constexpr auto Read = RawCommonRead;
+    static constexpr auto Write = RawCommonWrite;
+};
+
+Tk_PhotoImageFormat rawFormat = MakePhotoFormat<RawCores>("raw");
+
+}  // namespace
+
+extern "C" int Quillraw_Init(Tcl_Interp *interp)
+{
+    return InitFormatModule(interp, &rawFormat, "quill::raw");
+}
+
+extern "C" int Quillraw_SafeInit(Tcl_Interp *interp)
+{
+    return Quillraw_Init(interp);
+}

@@ -1,0 +1,257 @@
+#include "testkit.h"
+
+#include "../../base/quillbase.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace kit {
+namespace {
+
+constexpr intptr_t kSinkState = 990;
+
+char *KitAlloc(unsigned int size)
+{
+    void *p = std::malloc(size ? size : 1);
+    if (p == nullptr) {
+        std::abort();
+    }
+    return static_cast<char *>(p);
+}
+char *KitAttemptAlloc(unsigned int size)
+{
+    return static_cast<char *>(std::malloc(size ? size : 1));
+}
+void KitFree(char *ptr)
+{
+    std::free(ptr);
+}
+char *KitRealloc(char *ptr, unsigned int size)
+{
+    return static_cast<char *>(std::realloc(ptr, size ? size : 1));
+}
+
+FakePhoto *PhotoOf(Tk_PhotoHandle handle)
+{
+    return reinterpret_cast<FakePhoto *>(handle);
+}
+
+void Grow(FakePhoto *photo, int width, int height)
+{
+    if (width <= photo->width && height <= photo->height) {
+        return;
+    }
+    int w = width > photo->width ? width : photo->width;
+    int h = height > photo->height ? height : photo->height;
+    std::vector<unsigned char> grown(size_t(w) * h * 4, 0);
+    for (int y = 0; y < photo->height; y++) {
+        std::memcpy(&grown[size_t(y) * w * 4], &photo->rgba[size_t(y) * photo->width * 4],
+                    size_t(photo->width) * 4);
+    }
+    photo->rgba.swap(grown);
+    photo->width = w;
+    photo->height = h;
+}
+
+int FakeExpand(Tcl_Interp *interp, Tk_PhotoHandle handle, int width, int height)
+{
+    FakePhoto *photo = PhotoOf(handle);
+    photo->expands++;
+    if (photo->failExpand) {
+        Tcl_SetResult(interp, const_cast<char *>("not enough free memory for image buffer"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    Grow(photo, width, height);
+    return TCL_OK;
+}
+
+// Stores a block as Tk does: a larger width or height tiles the block.
+int FakePut(Tcl_Interp *interp, Tk_PhotoHandle handle, Tk_PhotoImageBlock *block, int x, int y, int width,
+            int height, int)
+{
+    FakePhoto *photo = PhotoOf(handle);
+    photo->puts++;
+    if (photo->failPut) {
+        Tcl_SetResult(interp, const_cast<char *>("not enough free memory for image buffer"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    if (width <= 0 || height <= 0 || block->width <= 0 || block->height <= 0) {
+        return TCL_OK;
+    }
+    Grow(photo, x + width, y + height);
+    const int *off = block->offset;
+    bool alpha = off[3] >= 0 && off[3] < block->pixelSize && off[3] != off[0];
+    for (int row = 0; row < height; row++) {
+        const unsigned char *src = block->pixelPtr + ptrdiff_t(row % block->height) * block->pitch;
+        for (int col = 0; col < width; col++) {
+            const unsigned char *p = src + ptrdiff_t(col % block->width) * block->pixelSize;
+            unsigned char *d = &photo->rgba[(size_t(y + row) * photo->width + x + col) * 4];
+            d[0] = p[off[0]];
+            d[1] = p[off[1]];
+            d[2] = p[off[2]];
+            d[3] = alpha ? p[off[3]] : 255;
+        }
+    }
+    return TCL_OK;
+}
+
+int SinkWrite(StreamHandle *handle, const void *buffer, int count)
+{
+    if (handle->state != kSinkState) {
+        return QuillBaseTable()->writeBytes(handle, buffer, count);
+    }
+    auto *sink = static_cast<ByteSink *>(handle->data);
+    size_t room = sink->limit > sink->bytes.size() ? sink->limit - sink->bytes.size() : 0;
+    size_t n = size_t(count) < room ? size_t(count) : room;
+    sink->bytes.append(static_cast<const char *>(buffer), n);
+    return static_cast<int>(n);
+}
+
+TclStubs tclTable;
+TkStubs tkTable;
+QuillBaseStubs baseTable;
+Tcl_Interp *theInterp = nullptr;
+
+}  // namespace
+
+Tcl_Interp *Interp()
+{
+    if (theInterp != nullptr) {
+        return theInterp;
+    }
+    theInterp = Tcl_CreateInterp();
+    // The stub library's own Tcl_InitStubs (the macro would only check the
+    // version) sets tclStubsPtr for the cores.
+    if ((Tcl_InitStubs)(theInterp, "8.6", 0) == nullptr) {
+        std::fprintf(stderr, "no Tcl stubs\n");
+        std::abort();
+    }
+    tclTable = *tclStubsPtr;
+    tclTable.tcl_Alloc = KitAlloc;
+    tclTable.tcl_AttemptAlloc = KitAttemptAlloc;
+    tclTable.tcl_Free = KitFree;
+    tclTable.tcl_Realloc = KitRealloc;
+    tclStubsPtr = &tclTable;
+    std::memset(&tkTable, 0, sizeof tkTable);
+    tkTable.tk_PhotoExpand = FakeExpand;
+    tkStubsPtr = &tkTable;
+    baseTable = *QuillBaseTable();
+    baseTable.putPhotoBlock = FakePut;
+    baseTable.writeBytes = SinkWrite;
+    quillBaseStubsPtr = &baseTable;
+    return theInterp;
+}
+
+std::string Result()
+{
+    return Tcl_GetStringResult(Interp());
+}
+
+void ResetResult()
+{
+    Tcl_ResetResult(Interp());
+}
+
+std::vector<int> FakePhoto::Reds() const
+{
+    std::vector<int> reds;
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        reds.push_back(rgba[i]);
+    }
+    return reds;
+}
+
+Tcl_Obj *Bytes(const std::string &bytes)
+{
+    Interp();
+    return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
+}
+
+Tcl_Obj *Text(const std::string &text)
+{
+    Interp();
+    return Tcl_NewStringObj(text.data(), int(text.size()));
+}
+
+StreamHandle SinkHandle(ByteSink *sink)
+{
+    StreamHandle handle = {};
+    handle.data = sink;
+    handle.state = kSinkState;
+    return handle;
+}
+
+std::string Base64(const std::string &bytes)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) {
+            v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        }
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string FromBase64(const std::string &text)
+{
+    std::string out;
+    uint32_t bits = 0;
+    int n = 0;
+    for (char ch : text) {
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char *at = ch ? std::strchr(alphabet, ch) : nullptr;
+        if (at == nullptr) {
+            continue;
+        }
+        bits = (bits << 6) | uint32_t(at - alphabet);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            out += char((bits >> n) & 0xff);
+        }
+    }
+    return out;
+}
+
+int StartCapture()
+{
+    std::fflush(stdout);
+    int saved = dup(1);
+    FILE *tmp = std::tmpfile();
+    dup2(fileno(tmp), 1);
+    std::fclose(tmp);  // fd 1 keeps the file open
+    return saved;
+}
+
+std::string StopCapture(int saved)
+{
+    std::fflush(stdout);
+    std::string text;
+    off_t size = lseek(1, 0, SEEK_END);
+    lseek(1, 0, SEEK_SET);
+    text.resize(size_t(size > 0 ? size : 0));
+    if (size > 0 && read(1, &text[0], size_t(size)) != size) {
+        text.clear();
+    }
+    dup2(saved, 1);
+    close(saved);
+    return text;
+}
+
+}  // namespace kit
