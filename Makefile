@@ -8,7 +8,7 @@ DESTDIR ?=
 JOBS ?= $(shell nproc)
 DEMO_OUT ?= $(BUILD)/demo
 
-.PHONY: all deps build check test demo install clean
+.PHONY: all deps build check test demo install clean bench
 
 all: build
 
@@ -33,3 +33,10 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Benchmarks: the cores through the test kit, then whole photos through Tk.
+bench: deps
+	cmake -S . -B $(BUILD) -DQUILL_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD)/bench/quill_bench
+	tools/with-xvfb tclsh bench/photo_bench.tcl $(BUILD)

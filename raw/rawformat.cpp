@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -162,15 +163,85 @@ void PrintStat(float value, unsigned char)
     std::printf(" %d", static_cast<int>(static_cast<unsigned char>(value)));
 }
 
+// Folds one row of N-channel pixels into the running per-channel extremes.
+// The extremes are kept per lane over 16 pixels at a time, so that every
+// lane belongs to one channel and the inner loop vectorises; the lanes are
+// folded into the channels at the end. A NaN sample fails both comparisons
+// and changes nothing.
+template <int N, class T>
+void GatherPixels(const T *row, int count, T *lo, T *hi)
+{
+    constexpr int kLanes = 16 * N;
+    T l[kLanes], h[kLanes];
+    for (int k = 0; k < kLanes; k++) {
+        l[k] = lo[k % N];
+        h[k] = hi[k % N];
+    }
+    int i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        for (int k = 0; k < kLanes; k++) {
+            T v = row[i + k];
+            l[k] = v < l[k] ? v : l[k];
+            h[k] = v > h[k] ? v : h[k];
+        }
+    }
+    for (int k = 0; i + k < count; k++) {
+        T v = row[i + k];
+        l[k] = v < l[k] ? v : l[k];
+        h[k] = v > h[k] ? v : h[k];
+    }
+    for (int k = 0; k < kLanes; k++) {
+        lo[k % N] = l[k] < lo[k % N] ? l[k] : lo[k % N];
+        hi[k % N] = h[k] > hi[k % N] ? h[k] : hi[k % N];
+    }
+}
+
+template <class T>
+void GatherRow(const T *row, int count, int nchan, T *lo, T *hi)
+{
+    switch (nchan) {
+    case 1:
+        GatherPixels<1>(row, count, lo, hi);
+        break;
+    case 3:
+        GatherPixels<3>(row, count, lo, hi);
+        break;
+    default:
+        GatherPixels<4>(row, count, lo, hi);
+        break;
+    }
+}
+
+// Starting extremes: 1e30 and -1e30 for floats (kept by a channel of NaN
+// only); for whole numbers the type's own limits, which the first sample
+// replaces, so that the statistics are gathered in the sample type.
+template <class T> T FirstLow()
+{
+    return std::numeric_limits<T>::max();
+}
+template <> float FirstLow<float>()
+{
+    return 1e30f;
+}
+template <class T> T FirstHigh()
+{
+    return std::numeric_limits<T>::lowest();
+}
+template <> float FirstHigh<float>()
+{
+    return -1e30f;
+}
+
 // Reads the rows straight into the buffer, brings them into host order and
 // gathers the channel statistics.
 template <class T>
 bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
              ChannelStats *stats)
 {
+    T lo[4], hi[4];
     for (int c = 0; c < nchan; c++) {
-        stats->min[c] = 1e30f;
-        stats->max[c] = -1e30f;
+        lo[c] = FirstLow<T>();
+        hi[c] = FirstHigh<T>();
     }
     const int rowSamples = width * nchan;
     const int rowBytes = rowSamples * static_cast<int>(sizeof(T));
@@ -184,17 +255,11 @@ bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap
                 row[i] = SwapBytes(row[i]);
             }
         }
-        for (int i = 0; i < rowSamples; i += nchan) {
-            for (int c = 0; c < nchan; c++) {
-                float v = row[i + c];
-                if (v > stats->max[c]) {
-                    stats->max[c] = v;
-                }
-                if (v < stats->min[c]) {
-                    stats->min[c] = v;
-                }
-            }
-        }
+        GatherRow(row, rowSamples, nchan, lo, hi);
+    }
+    for (int c = 0; c < nchan; c++) {
+        stats->min[c] = static_cast<float>(lo[c]);
+        stats->max[c] = static_cast<float>(hi[c]);
     }
     if (verbose) {
         // Statistics of short and byte samples are whole numbers within the
@@ -709,7 +774,8 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
             RawShortRowToBytes(count, pixels, slot.As<unsigned short>() + first, lookup);
             break;
         case PIXEL_BYTE:
-            std::memcpy(pixels, slot.As<unsigned char>() + first, static_cast<size_t>(count));
+            // Byte samples are the pixels already: put the stored row itself.
+            block.pixelPtr = slot.As<unsigned char>() + first;
             break;
         }
         if (BasePutPhotoBlock(interp, photo, &block, destX, y, width, 1, TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
