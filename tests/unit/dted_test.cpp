@@ -1,0 +1,690 @@
+// The DTED module: options, header recognition, the record loader and its
+// statistics, the mapping to grey and the read core on a fake photo.
+#include "../kit/testkit.h"
+#include "../../dted/dtedformat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fixtures
+
+// A header block with the given row and column fields (four characters,
+// placed as stored) and real-looking report fields; the rest is blank.
+std::string Header(const std::string &rowsField, const std::string &columnsField)
+{
+    std::string block(kDtedHeaderBytes, ' ');
+    auto put = [&block](int offset, const std::string &text) { block.replace(offset, text.size(), text); };
+    put(0, "UHL1");
+    put(DTED_LONGITUDE, "0060000E");
+    put(DTED_LATITUDE, "0000000N");
+    put(DTED_EW_INTERVAL, "0030");
+    put(DTED_NS_INTERVAL, "0030");
+    put(DTED_ACCURACY, "0008");
+    put(DTED_SECURITY, "U  ");
+    put(80, "DSIU");
+    put(DTED_LEVEL, "DTED1");
+    put(DTED_ROWS, rowsField);
+    put(DTED_COLUMNS, columnsField);
+    put(DTED_COVERAGE, "99");
+    put(728, "ACC");
+    return block;
+}
+
+std::string Field(int value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d", value);
+    return text;
+}
+
+// One data record: sentinel, counts, the posts big-endian, a checksum.
+std::string Record(const std::vector<int> &posts, int index = 0)
+{
+    std::string r = {'\xaa', '\0', '\0', '\0', char(index >> 8), char(index), '\0', '\0'};
+    for (int v : posts) {
+        r += char((v >> 8) & 0xff);
+        r += char(v & 0xff);
+    }
+    return r + std::string("\x01\x02\x03\x04", 4);
+}
+
+// A whole stream: columns[i] holds the posts of record i, south first.
+std::string Dted(const std::vector<std::vector<int>> &columns)
+{
+    std::string s = Header(Field(int(columns.at(0).size())), Field(int(columns.size())));
+    for (size_t i = 0; i < columns.size(); i++) {
+        s += Record(columns[i], int(i));
+    }
+    return s;
+}
+
+// A byte stream over a kept data object.
+struct Stream {
+    kit::Obj data;
+    Source src;
+    explicit Stream(const std::string &bytes) : data(kit::Bytes(bytes)), src(DataSource(data, 'U')) {}
+};
+
+// ---------------------------------------------------------------------------
+// Options
+
+struct Parsed {
+    int code;
+    DtedOptions options;
+    std::string result;
+};
+
+Parsed Parse(const std::string &format)
+{
+    kit::ResetResult();
+    kit::Obj obj(kit::Text(format));
+    Parsed p{};
+    p.code = DtedParseOptions(kit::Interp(), obj, &p.options);
+    p.result = kit::Result();
+    return p;
+}
+
+TEST(DtedOptions, Defaults)
+{
+    Parsed p = Parse("dted");
+    ASSERT_EQ(p.code, TCL_OK) << p.result;
+    EXPECT_EQ(p.options.nchan, 1);
+    EXPECT_EQ(p.options.min, 0);
+    EXPECT_EQ(p.options.max, 0);
+    EXPECT_EQ(p.options.gamma, 1.0f);
+    EXPECT_FALSE(p.options.nomap);
+    EXPECT_FALSE(p.options.verbose);
+}
+
+TEST(DtedOptions, ValuesAndConversions)
+{
+    Parsed p = Parse("dted -min 12.7 -max 70000 -g 2.5 -nchan 3 -nomap t -verbose {} -nomap off");
+    ASSERT_EQ(p.code, TCL_OK) << p.result;
+    EXPECT_EQ(p.options.min, 12);     // whole elevations
+    EXPECT_EQ(p.options.max, 4464);   // 70000 keeps its low 16 bits
+    EXPECT_EQ(p.options.gamma, 2.5f);
+    EXPECT_EQ(p.options.nchan, 3);
+    EXPECT_FALSE(p.options.nomap);    // the later occurrence wins
+    EXPECT_TRUE(p.options.verbose);   // the empty value matches "1"
+    EXPECT_EQ(Parse("dted -min -100").options.min, -100);
+    EXPECT_EQ(Parse("dted -max 40000").options.max, 40000 - 65536);
+    EXPECT_EQ(Parse("dted -min abc -max 300x").options.max, 300);
+    EXPECT_EQ(Parse("dted -nch 0").options.nchan, 0);
+}
+
+TEST(DtedOptions, Errors)
+{
+    struct Case {
+        const char *format;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"dted -verbose", "No value for option \"-verbose\""},
+        {"dted -min 1 -verb", "No value for option \"-verb\""},
+        {"dted -verbose yes", "invalid verbose mode \"yes\": should be 1 or 0, on or off, true or false"},
+        {"dted -verbose True", "invalid verbose mode \"True\": should be 1 or 0, on or off, true or false"},
+        {"dted -nomap 2", "invalid nomap mode \"2\": should be 1 or 0, on or off, true or false"},
+        // verbose is checked before nomap
+        {"dted -nomap x -verbose y", "invalid verbose mode \"y\": should be 1 or 0, on or off, true or false"},
+        {"dted {unbalanced", "unmatched open brace in list"},
+    };
+    for (const Case &c : cases) {
+        Parsed p = Parse(c.format);
+        EXPECT_EQ(p.code, TCL_ERROR) << c.format;
+        EXPECT_EQ(p.result, c.message) << c.format;
+    }
+    for (const char *format : {"dted -m 1", "dted -n 1", "dted -width 3"}) {
+        Parsed p = Parse(format);
+        EXPECT_EQ(p.code, TCL_ERROR) << format;
+        EXPECT_NE(p.result.find("format option"), std::string::npos) << p.result;
+    }
+    EXPECT_NE(Parse("dted -m 1").result.find("ambiguous"), std::string::npos);
+    EXPECT_NE(Parse("dted -n 1").result.find("ambiguous"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Header fields and recognition
+
+TEST(DtedHeader, FieldsConvertAsPercent4d)
+{
+    struct Case {
+        std::string rows, columns;
+        bool rowsRead;
+        int value;
+    };
+    const Case cases[] = {
+        {"0121", "0121", true, 121},
+        {" 121", "0121", true, 1210},  // blanks do not count: the field runs on
+        {"\t\n12", "3456", true, 1234},
+        {"+121", "0001", true, 121},
+        {"-012", "0001", true, -12},
+        {"12ab", "0001", true, 12},
+        {std::string("12\0" "9", 4), "0001", true, 12},  // a NUL ends it as it ends a string
+        {"abcd", "0001", false, 0},
+        {"+abc", "0001", false, 0},
+        {"-   ", "0001", false, 0},
+        {"    ", "abcd", false, 0},
+    };
+    for (const Case &c : cases) {
+        DtedHeaderBlock block;
+        std::memcpy(block.bytes, Header(c.rows, c.columns).data(), kDtedHeaderBytes);
+        int value = 0;
+        EXPECT_EQ(DtedHeaderNumber(block, DTED_ROWS, &value), c.rowsRead) << c.rows;
+        if (c.rowsRead) {
+            EXPECT_EQ(value, c.value) << c.rows;
+        }
+    }
+    // Blanks up to the end of the block: the conversion stops there.
+    DtedHeaderBlock blank;
+    std::memset(blank.bytes, ' ', sizeof blank.bytes);
+    int value = 0;
+    EXPECT_FALSE(DtedHeaderNumber(blank, DTED_ROWS, &value));
+}
+
+struct Matched {
+    int recognised;
+    int width;
+    int height;
+};
+
+Matched Match(const std::string &bytes, const char *format = "dted")
+{
+    Stream s(bytes);
+    kit::Obj fmt(kit::Text(format));
+    Matched m{-1, -7, -7};
+    m.recognised = DtedCommonMatch(nullptr, kit::Interp(), fmt, &s.src, &m.width, &m.height);
+    return m;
+}
+
+TEST(DtedMatch, Recognition)
+{
+    const std::string full = Header("0121", "0121") + std::string(121 * (12 + 2 * 121), '\0');
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *format;
+        Matched expected;
+    };
+    std::string lower = full;
+    lower.replace(0, 3, "uhl");
+    const Case cases[] = {
+        {"0121 fields", full, "dted", {1, 121, 121}},
+        {"run-on rows", Header(" 121", "0121") + std::string(121 * (12 + 2 * 1210), '\0'), "dted", {1, 121, 1210}},
+        {"header only, 3428 bytes", Header("0121", "0121"), "dted", {1, 0, 0}},
+        {"one byte short of the records", full.substr(0, full.size() - 1), "dted", {1, 0, 0}},
+        {"3427 bytes", full.substr(0, kDtedHeaderBytes - 1), "dted", {0, -7, -7}},
+        {"lower-case uhl", lower, "dted", {0, -7, -7}},
+        {"empty", "", "dted", {0, -7, -7}},
+        {"rows without a number", Header("abcd", "0121") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
+        {"columns without a number", Header("0121", "----") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
+        {"zero rows", Header("0000", "0121"), "dted", {1, 0, 0}},
+        {"negative columns", Header("0121", "-005"), "dted", {1, 0, 0}},
+        {"three channels", full, "dted -nchan 3", {1, 0, 0}},
+        {"bad option, nothing read", "", "dted -verbose", {1, 0, 0}},
+        {"bad option word", "garbage", "dted -nomap maybe", {1, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        Matched m = Match(c.bytes, c.format);
+        EXPECT_EQ(m.recognised, c.expected.recognised) << c.what;
+        EXPECT_EQ(m.width, c.expected.width) << c.what;
+        EXPECT_EQ(m.height, c.expected.height) << c.what;
+    }
+}
+
+TEST(DtedMatch, CopiesTheBlock)
+{
+    const std::string bytes = Dted({{1, 2}, {3, 4}, {5, 6}});
+    Stream s(bytes);
+    kit::Obj fmt(kit::Text("dted"));
+    DtedHeaderBlock block = {};
+    int w = 0, h = 0;
+    ASSERT_EQ(DtedCommonMatch(&block, kit::Interp(), fmt, &s.src, &w, &h), 1);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(std::string(block.bytes, kDtedHeaderBytes), bytes.substr(0, kDtedHeaderBytes));
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TEST(DtedLoad, ReadColumnDecodesBigEndianIntoItsColumn)
+{
+    // 0x01 0x2C, -2 as two's complement, and the largest and smallest values.
+    const std::string bytes = Record({0x012C, 0xFFFE, 0x7FFF, 0x8000}) + Record({9, 9, 9, 9});
+    Stream s(bytes);
+    unsigned short scratch[4];
+    std::vector<short> grid(3 * 4, 77);
+    ASSERT_TRUE(DtedReadColumn(scratch, 4, &s.src, grid.data(), 3, 1, HostIsLittleEndian()));
+    EXPECT_EQ(grid, (std::vector<short>{77, 300, 77, 77, -2, 77, 77, 32767, 77, 77, -32768, 77}));
+    // Without a grid the record is only read: the next one follows.
+    ASSERT_TRUE(DtedReadColumn(scratch, 4, &s.src, nullptr, 3, 2, HostIsLittleEndian()));
+    EXPECT_EQ(grid[2], 77);
+    EXPECT_EQ(SourceRead(&s.src, scratch, 1), 0);
+}
+
+TEST(DtedLoad, BatchesFillEveryColumn)
+{
+    // More columns than one batch, and not a multiple of it.
+    const int rows = 3, columns = 70;
+    std::vector<std::vector<int>> posts(columns);
+    for (int i = 0; i < columns; i++) {
+        for (int j = 0; j < rows; j++) {
+            posts[i].push_back(i * 10 + j - 100);
+        }
+    }
+    const std::string bytes = Dted(posts);
+    Stream s(bytes.substr(kDtedHeaderBytes));
+    std::vector<short> grid(size_t(rows) * columns, 0);
+    short min[4], max[4];
+    ASSERT_TRUE(DtedLoadElevations(columns, grid.data(), &s.src, rows, 1, HostIsLittleEndian(), false, min, max));
+    for (int i = 0; i < columns; i++) {
+        for (int j = 0; j < rows; j++) {
+            ASSERT_EQ(grid[size_t(j) * columns + i], i * 10 + j - 100) << i << "," << j;
+        }
+    }
+    EXPECT_EQ(min[0], -100);
+    EXPECT_EQ(max[0], 69 * 10 + 2 - 100);
+}
+
+TEST(DtedLoad, StatisticsSkipVoids)
+{
+    struct Case {
+        std::vector<std::vector<int>> posts;
+        int min, max;
+    };
+    const Case cases[] = {
+        {{{-32767, 5}, {-32000, 100}}, -32000, 100},  // -32000 counts, -32767 is void
+        {{{-32768, -32001}, {-32767, -32768}}, 32767, -32768},
+        {{{7, 7}}, 7, 7},
+    };
+    for (const Case &c : cases) {
+        const int rows = int(c.posts[0].size()), columns = int(c.posts.size());
+        Stream s(Dted(c.posts).substr(kDtedHeaderBytes));
+        std::vector<short> grid(size_t(rows) * columns);
+        short min[4] = {1, 1, 1, 1}, max[4] = {1, 1, 1, 1};
+        std::string out = kit::CaptureStdout([&] {
+            ASSERT_TRUE(
+                DtedLoadElevations(columns, grid.data(), &s.src, rows, 1, HostIsLittleEndian(), true, min, max));
+        });
+        EXPECT_EQ(min[0], c.min);
+        EXPECT_EQ(max[0], c.max);
+        EXPECT_EQ(out, "\tMinimum pixel values : " + std::to_string(c.min) + "\n\tMaximum pixel values : " +
+                           std::to_string(c.max) + "\n");
+    }
+}
+
+TEST(DtedLoad, TruncationMessages)
+{
+    const std::vector<std::vector<int>> posts = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, {13, 14, 15}};
+    const std::string records = Dted(posts).substr(kDtedHeaderBytes);
+    const size_t recordBytes = 12 + 2 * 3;
+    const size_t third = 2 * recordBytes;
+    struct Case {
+        size_t length;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {third, "Error reading column header\n"},
+        {third + 3, "Error reading column header\n"},
+        {third + 7, "Error reading column header\n"},
+        {third + 8, "Error reading elevation data\n"},
+        {third + 13, "Error reading elevation data\n"},
+        {third + 14, "Error reading checksum\n"},
+        {third + 17, "Error reading checksum\n"},
+    };
+    for (const Case &c : cases) {
+        for (bool withGrid : {true, false}) {
+            Stream s(records.substr(0, c.length));
+            std::vector<short> grid(15);
+            short min[4], max[4];
+            int failed = -9;
+            bool loaded = true;
+            std::string out = kit::CaptureStdout([&] {
+                loaded = DtedLoadElevations(5, withGrid ? grid.data() : nullptr, &s.src, 3, 1, HostIsLittleEndian(),
+                                            true, min, max, &failed);
+            });
+            EXPECT_FALSE(loaded) << c.length;
+            EXPECT_EQ(failed, 2) << c.length;
+            EXPECT_EQ(out, c.printed) << c.length;  // no statistics after a failure
+        }
+    }
+}
+
+TEST(DtedLoad, OnlyOneChannel)
+{
+    Stream s(Record({1, 2}));
+    short grid[4], min[4], max[4];
+    int failed = 0;
+    EXPECT_FALSE(DtedLoadElevations(1, grid, &s.src, 2, 2, HostIsLittleEndian(), false, min, max, &failed));
+    EXPECT_EQ(failed, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Mapping
+
+std::vector<int> Bytes(const std::vector<short> &values, const GammaTable *table = nullptr)
+{
+    std::vector<unsigned char> out(values.size());
+    DtedRowToBytes(int(values.size()), values.data(), table, out.data());
+    return std::vector<int>(out.begin(), out.end());
+}
+
+std::vector<short> Normalised(std::vector<short> grid, short min, short max)
+{
+    kit::Interp();  // large grids allocate through Tcl
+    DtedNormalise(grid.data(), int(grid.size()), 1, 1, &min, &max);
+    return grid;
+}
+
+TEST(DtedMapping, DirectBytes)
+{
+    EXPECT_EQ(Bytes({-32768, -1, 0, 1, 32767}), (std::vector<int>{0, 127, 128, 128, 255}));
+}
+
+TEST(DtedMapping, Stretch)
+{
+    struct Case {
+        const char *what;
+        std::vector<short> grid;
+        short min, max;
+        std::vector<short> normalised;
+        std::vector<int> bytes;
+    };
+    const Case cases[] = {
+        {"0 to 500, a void", {0, 500, -32767}, 0, 500, {-32767, 32767, -32767}, {0, 255, 0}},
+        {"backwards, -min 100", {0, 100, 200, -100}, 100, 0, {32767, -32767, -32768, 32767}, {255, 0, 0, 255}},
+        {"all void", {-32768, -32767, -32001}, 32767, -32768, {-32767, -32767, -32767}, {0, 0, 0}},
+        {"flat", {7, 1000, -32767, -32768}, 7, 7, {0, 0, 0, 0}, {128, 128, 128, 128}},
+        {"flat at the extremes", {-32768, 32767}, 32767, 32767, {0, 0}, {128, 128}},
+        // Single-precision offset: its rounding moves both ends.
+        {"narrow and far from zero", {30000, 30001}, 30000, 30001, {-32768, 32719}, {0, 255}},
+    };
+    for (const Case &c : cases) {
+        std::vector<short> n = Normalised(c.grid, c.min, c.max);
+        EXPECT_EQ(n, c.normalised) << c.what;
+        EXPECT_EQ(Bytes(n), c.bytes) << c.what;
+    }
+}
+
+TEST(DtedMapping, LargeGridsMapAsSmallOnes)
+{
+    // Every 16-bit value, and one more: a grid this large takes the table
+    // path, a one-value grid the direct one.
+    std::vector<short> all;
+    for (int v = -32768; v <= 32767; v++) {
+        all.push_back(short(v));
+    }
+    all.push_back(500);
+    const short ranges[][2] = {{0, 500}, {100, 0}, {32767, -32768}, {7, 7}, {30000, 30001}, {-32768, 32767}};
+    for (const auto &range : ranges) {
+        std::vector<short> large = Normalised(all, range[0], range[1]);
+        for (size_t k = 0; k < all.size(); k++) {
+            ASSERT_EQ(large[k], Normalised({all[k]}, range[0], range[1])[0])
+                << all[k] << " in " << range[0] << " ... " << range[1];
+        }
+    }
+}
+
+TEST(DtedMapping, NomapShowsElevationsAsBytes)
+{
+    std::vector<short> grid;
+    for (int e = -300; e <= 600; e++) {
+        grid.push_back(short(e));
+    }
+    grid.push_back(-32767);
+    std::vector<int> bytes = Bytes(Normalised(grid, 0, 255));
+    for (size_t k = 0; k + 1 < grid.size(); k++) {
+        int e = grid[k];
+        ASSERT_EQ(bytes[k], e < 0 ? 0 : e > 255 ? 255 : e) << e;
+    }
+    EXPECT_EQ(bytes.back(), 0);
+}
+
+TEST(DtedMapping, GammaTablePath)
+{
+    GammaTable identity, two;
+    ASSERT_TRUE(BuildGammaTable(identity, 1.0f));
+    ASSERT_TRUE(BuildGammaTable(two, 2.0f));
+    // The table path spans -0.002 ... 254.998: both ends stay in the table.
+    EXPECT_EQ(Bytes({-32768, 32767}, &two), (std::vector<int>{0, 255}));
+    EXPECT_EQ(Bytes({0}, &two), (std::vector<int>{180}));  // sqrt(0.5) x 255
+    // With the identity table the path agrees with the direct one to a step.
+    std::vector<short> all;
+    for (int v = -32768; v <= 32767; v += 97) {
+        all.push_back(short(v));
+    }
+    std::vector<int> direct = Bytes(all), table = Bytes(all, &identity);
+    for (size_t k = 0; k < all.size(); k++) {
+        ASSERT_LE(std::abs(direct[k] - table[k]), 1) << all[k];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Read core
+
+struct ReadRun {
+    int code;
+    std::string result;
+    std::string printed;
+};
+
+ReadRun Read(const std::string &bytes, const char *format, kit::FakePhoto &photo, int destX, int destY, int width,
+             int height, int srcX, int srcY, bool unknownLength = false)
+{
+    kit::ResetResult();
+    Stream s(bytes);
+    if (unknownLength) {
+        s.src.left = -1;
+    }
+    kit::Obj fmt(kit::Text(format));
+    ReadRun run{};
+    run.printed = kit::CaptureStdout([&] {
+        run.code = DtedCommonRead(kit::Interp(), &s.src, "InlineData", fmt, photo.Handle(), destX, destY, width,
+                                  height, srcX, srcY);
+    });
+    run.result = kit::Result();
+    return run;
+}
+
+// Records (a0, a1), (b0, b1), (c0, c1) with the values shown as bytes.
+const std::string kThreeByTwo = Dted({{0, 10}, {20, 30}, {40, 50}});
+
+TEST(DtedRead, NorthAtTheTop)
+{
+    kit::FakePhoto photo;
+    ReadRun run = Read(kThreeByTwo, "dted -nomap 1", photo, 0, 0, 3, 2, 0, 0);
+    ASSERT_EQ(run.code, TCL_OK) << run.result;
+    EXPECT_EQ(photo.width, 3);
+    EXPECT_EQ(photo.height, 2);
+    EXPECT_EQ(photo.Reds(), (std::vector<int>{10, 30, 50, 0, 20, 40}));
+    EXPECT_EQ(photo.At(1, 0)[1], 30);  // grey: green and blue as red
+    EXPECT_EQ(photo.At(1, 0)[3], 255);
+    EXPECT_EQ(photo.puts, 2);
+    EXPECT_EQ(photo.expands, 1);
+}
+
+TEST(DtedRead, Regions)
+{
+    struct Case {
+        const char *what;
+        int destX, destY, width, height, srcX, srcY;
+        int photoWidth, photoHeight;
+        std::vector<int> reds;
+    };
+    const Case cases[] = {
+        {"srcY 1 skips the northern row", 0, 0, 3, 1, 0, 1, 3, 1, {0, 20, 40}},
+        {"columns 1 and 2", 0, 0, 2, 2, 1, 0, 2, 2, {30, 50, 20, 40}},
+        {"moved by -to", 1, 2, 1, 1, 2, 0, 2, 3, {0, 0, 0, 0, 0, 50}},
+        {"the rest from (1, 1)", 0, 0, 2, 1, 1, 1, 2, 1, {20, 40}},
+    };
+    for (const Case &c : cases) {
+        kit::FakePhoto photo;
+        ReadRun run = Read(kThreeByTwo, "dted -nomap 1", photo, c.destX, c.destY, c.width, c.height, c.srcX, c.srcY);
+        ASSERT_EQ(run.code, TCL_OK) << c.what << ": " << run.result;
+        EXPECT_EQ(photo.width, c.photoWidth) << c.what;
+        EXPECT_EQ(photo.height, c.photoHeight) << c.what;
+        EXPECT_EQ(photo.Reds(), c.reds) << c.what;
+    }
+    // Empty regions change nothing.
+    for (auto region : {std::vector<int>{0, 0, 0, 2, 0, 0}, {0, 0, 3, 0, 0, 0}, {0, 0, 3, 2, 3, 0}, {0, 0, 3, 2, 0, 2}}) {
+        kit::FakePhoto photo;
+        ReadRun run = Read(kThreeByTwo, "dted", photo, region[0], region[1], region[2], region[3], region[4], region[5]);
+        EXPECT_EQ(run.code, TCL_OK) << run.result;
+        EXPECT_EQ(photo.expands + photo.puts, 0);
+    }
+}
+
+TEST(DtedRead, Mappings)
+{
+    struct Case {
+        const char *format;
+        std::vector<int> reds;
+    };
+    // Top row a1 b1 c1 = 10, 30, void; bottom row 0, 20, 50. The statistics
+    // run from 0 to 50 (the void is left out) and the void shows as the
+    // minimum. With 0 ... 50, 10 stretches to -19660, 20 to -6553, 30 to 6553.
+    const std::string withVoid = Dted({{0, 10}, {20, 30}, {50, -32767}});
+    const Case cases[] = {
+        {"dted", {51, 153, 0, 0, 102, 255}},
+        {"dted -nomap off", {51, 153, 0, 0, 102, 255}},
+        {"dted -nomap 1", {10, 30, 0, 0, 20, 50}},
+        // q = 163.8375, offset -16384.25: 0 -> -16383, 50 -> -8191, void (-100) -> -32767
+        {"dted -min -100 -max 300", {70, 83, 0, 64, 77, 96}},
+        {"dted -min 5 -max 5", {128, 128, 128, 128, 128, 128}},
+        // -max alone sets the range 0 ... 25: 10 -> -6553, 20 -> 19660, 30 clamps
+        {"dted -max 25", {102, 255, 0, 0, 204, 255}},
+        // Square roots through the table: 0.2 -> 114, 0.6 -> 198, 0.4 -> 161
+        {"dted -gamma 2", {114, 198, 0, 0, 161, 255}},
+    };
+    for (const Case &c : cases) {
+        kit::FakePhoto photo;
+        ReadRun run = Read(withVoid, c.format, photo, 0, 0, 3, 2, 0, 0);
+        ASSERT_EQ(run.code, TCL_OK) << c.format << ": " << run.result;
+        EXPECT_EQ(photo.Reds(), c.reds) << c.format;
+    }
+}
+
+TEST(DtedRead, Failures)
+{
+    const std::string cut = Dted({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}});
+    const size_t third = kDtedHeaderBytes + 2 * (12 + 4);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *format;
+        std::vector<int> region;  // width, height
+        bool unknownLength;
+        const char *result;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {"cut in the elevations", cut.substr(0, third + 9), "dted", {5, 2}, false,
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n"},
+        {"cut, length unknown", cut.substr(0, third + 9), "dted", {5, 2}, true,
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n"},
+        {"cut, as Tk asks for it: 0 x 0", cut.substr(0, third + 1), "dted", {0, 0}, false,
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading column header\n"},
+        {"cut in the checksum", cut.substr(0, third + 13), "dted", {5, 2}, false,
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading checksum\n"},
+        {"rows without a number", Header("ab12", "0003") + cut.substr(kDtedHeaderBytes), "dted", {0, 0}, false,
+         "DTED handler: invalid number of rows \"ab12\"\n", ""},
+        {"no columns", Header("0002", "0000"), "dted", {0, 0}, false,
+         "DTED handler: invalid number of columns \"0000\"\n", ""},
+        {"unprintable field", Header(std::string("\x01\xff\0z", 4), "0003"), "dted", {0, 0}, false,
+         "DTED handler: invalid number of rows \"???z\"\n", ""},
+        {"three channels", cut, "dted -nchan 3", {0, 0}, false,
+         "DTED handler: invalid channel count 3: should be 1\n", ""},
+        {"gamma out of range", cut, "dted -gamma 200", {5, 2}, false,
+         "DTED handler: invalid gamma value 200: should be between 0.01 and 100\n", "Invalid gamma value 200.000000\n"},
+        {"gamma 0.01", cut, "dted -gamma 0.01", {5, 2}, false,
+         "DTED handler: invalid gamma value 0.01: should be between 0.01 and 100\n", "Invalid gamma value 0.010000\n"},
+        {"not DTED", "Magic=RAW\n" + std::string(4000, 'x'), "dted", {5, 2}, false,
+         "DTED handler: the data does not start with a DTED header block\n", ""},
+        // The match core's parse appends its message, then the read's own.
+        {"trailing option", cut, "dted -verbose", {5, 2}, false,
+         "No value for option \"-verbose\"No value for option \"-verbose\"", ""},
+        {"bad nomap", cut, "dted -nomap maybe", {5, 2}, false,
+         "invalid nomap mode \"maybe\": should be 1 or 0, on or off, true or false"
+         "invalid nomap mode \"maybe\": should be 1 or 0, on or off, true or false",
+         ""},
+    };
+    for (const Case &c : cases) {
+        kit::FakePhoto photo;
+        ReadRun run = Read(c.bytes, c.format, photo, 0, 0, c.region[0], c.region[1], 0, 0, c.unknownLength);
+        EXPECT_EQ(run.code, TCL_ERROR) << c.what;
+        EXPECT_EQ(run.result, c.result) << c.what;
+        EXPECT_EQ(run.printed, c.printed) << c.what;
+        EXPECT_EQ(photo.puts, 0) << c.what;
+    }
+}
+
+TEST(DtedRead, PhotoFailures)
+{
+    kit::FakePhoto refusesExpand;
+    refusesExpand.failExpand = true;
+    ReadRun run = Read(kThreeByTwo, "dted", refusesExpand, 0, 0, 3, 2, 0, 0);
+    EXPECT_EQ(run.code, TCL_ERROR);
+    EXPECT_EQ(run.result, "not enough free memory for image buffer");
+    EXPECT_EQ(refusesExpand.puts, 0);
+
+    kit::FakePhoto refusesPut;
+    refusesPut.failPut = true;
+    run = Read(kThreeByTwo, "dted", refusesPut, 0, 0, 3, 2, 0, 0);
+    EXPECT_EQ(run.code, TCL_ERROR);
+    EXPECT_EQ(run.result, "not enough free memory for image buffer");
+    EXPECT_EQ(refusesPut.puts, 1);  // stops at the first failed row
+
+    kit::FakePhoto tooFar;
+    run = Read(kThreeByTwo, "dted", tooFar, INT_MAX - 1, 0, 3, 2, 0, 0);
+    EXPECT_EQ(run.code, TCL_ERROR);
+    EXPECT_NE(run.result.find("DTED handler: a photo of"), std::string::npos) << run.result;
+}
+
+TEST(DtedRead, VerboseReport)
+{
+    kit::FakePhoto photo;
+    ReadRun run = Read(Dted({{-5, 12}, {-32767, 300}}), "dted -verbose 1 -min 12.7 -g 2", photo, 0, 0, 2, 2, 0, 0);
+    ASSERT_EQ(run.code, TCL_OK) << run.result;
+    EXPECT_EQ(run.printed, std::string("Reading image:\n"
+                                       "\tLongitude of origin  : 0060000E\n"
+                                       "\tLatitude of origin   : 0000000N\n"
+                                       "\tEast-West interval   : 0030\n"
+                                       "\tNorth-South interval : 0030\n"
+                                       "\tVertical accuracy    : 0008\n"
+                                       "\tSecurity Code        : U  \n"
+                                       "\tDTED level           : DTED1\n"
+                                       "\tNumber of rows       : 0002\n"
+                                       "\tNumber of columns    : 0002\n"
+                                       "\tCell coverage        : 99\n"
+                                       "\tNo. of channels      : 1\n"
+                                       "\tGamma correction     : 2.000000\n"
+                                       "\tMinimum map value    : 12\n"
+                                       "\tMaximum map value    : 0\n"
+                                       "\tHost byte order      : ") +
+                               HostByteOrderName() +
+                               "\n"
+                               "\tMinimum pixel values : -5\n"
+                               "\tMaximum pixel values : 300\n");
+}
+
+TEST(DtedWrite, WritesNothing)
+{
+    kit::ByteSink sink;
+    StreamHandle handle = kit::SinkHandle(&sink);
+    kit::Obj fmt(kit::Text("dted -verbose 1 -nchan 9"));
+    unsigned char pixel[4] = {1, 2, 3, 4};
+    Tk_PhotoImageBlock block = {pixel, 1, 1, 4, 4, {0, 1, 2, 3}};
+    kit::ResetResult();
+    std::string out = kit::CaptureStdout([&] {
+        EXPECT_EQ(DtedCommonWrite(kit::Interp(), "x.dt1", &handle, fmt, &block), TCL_OK);
+    });
+    EXPECT_EQ(sink.bytes, "");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(kit::Result(), "");
+}
+
+}  // namespace
