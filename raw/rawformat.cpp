@@ -206,8 +206,18 @@ void GatherRow(const T *row, int count, int nchan, T *lo, T *hi)
     case 3:
         GatherPixels<3>(row, count, lo, hi);
         break;
-    default:
+    case 4:
         GatherPixels<4>(row, count, lo, hi);
+        break;
+    default:
+        // Other counts never get past the geometry check; kept correct all
+        // the same, channel by channel.
+        for (int c = 0; c < nchan && c < 4; c++) {
+            for (int i = c; i < count; i += nchan) {
+                lo[c] = row[i] < lo[c] ? row[i] : lo[c];
+                hi[c] = row[i] > hi[c] ? row[i] : hi[c];
+            }
+        }
         break;
     }
 }

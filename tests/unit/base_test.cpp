@@ -1,0 +1,287 @@
+// The stand-in base package: data objects read raw or decoded from base64,
+// string output encoded as base64, channels, the argument normalisations for
+// Tk 8.6 and the splitting of format values.
+#include "../kit/testkit.h"
+#include "../../base/quillbase.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QuillBaseStubs &Base()
+{
+    kit::Interp();
+    return *QuillBaseTable();
+}
+
+// Everything a data object yields, read `chunk` bytes at a time.
+std::string ReadAll(Tcl_Obj *data, int firstByte, int chunk = 1000)
+{
+    StreamHandle handle = {};
+    Base().beginDataRead(data, firstByte, &handle);
+    std::string out;
+    char buffer[1000];
+    for (;;) {
+        int got = Base().readBytes(&handle, buffer, chunk);
+        if (got <= 0) {
+            break;
+        }
+        out.append(buffer, size_t(got));
+    }
+    // An ended stream stays ended.
+    EXPECT_EQ(Base().readBytes(&handle, buffer, chunk), 0);
+    return out;
+}
+
+std::string ReadText(const std::string &text, int firstByte = 'M', int chunk = 1000)
+{
+    kit::Obj obj(kit::Text(text));
+    return ReadAll(obj, firstByte, chunk);
+}
+
+std::string Binary(size_t n)
+{
+    std::string bytes;
+    for (size_t i = 0; i < n; i++) {
+        bytes += char((i * 37 + 11) & 0xff);
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Data objects
+
+TEST(BaseDataRead, Base64TextIsDecoded)
+{
+    EXPECT_EQ(ReadText("aGVsbG8gd29ybGQ="), "hello world");
+    EXPECT_EQ(ReadText(" aGVs\tbG8g\r\nd29y\vbGQ=\f\n"), "hello world");
+    EXPECT_EQ(ReadText("aGVsbG8gd29ybGQ", 'M', 1), "hello world");  // unpadded, byte by byte
+    EXPECT_EQ(ReadText("", 'M'), "");
+    EXPECT_EQ(ReadText("   \n", 'M'), "");
+    const std::string bytes = Binary(1000);
+    EXPECT_EQ(ReadText(kit::Base64(bytes), 'M', 7), bytes);
+    // Only text that starts with the expected byte is taken as it stands.
+    EXPECT_EQ(ReadText("TWFu", 'U'), "Man");
+}
+
+TEST(BaseDataRead, BadCharactersAndPaddingEndTheStream)
+{
+    EXPECT_EQ(ReadText("aGVs*bG8g"), "hel");
+    EXPECT_EQ(ReadText("aGk=aGVs"), "hi");
+    EXPECT_EQ(ReadText("aGVsb-G8g"), "hel");      // the bits before the bad character form no byte
+    EXPECT_EQ(ReadText("aGVs\x80" "bG8g"), "hel");  // not base64 either
+    EXPECT_EQ(ReadText("=aGVs"), "");
+}
+
+TEST(BaseDataRead, RawWhenTheFirstByteMatchesOrTheDataIsBinary)
+{
+    EXPECT_EQ(ReadText("Magic=RAW\n*="), "Magic=RAW\n*=");
+    EXPECT_EQ(ReadText("UHL1", 'U'), "UHL1");
+    // The same text decoded when another first byte is expected.
+    EXPECT_EQ(ReadText("Magic", 'U'), kit::FromBase64("Magic"));
+    EXPECT_NE(ReadText("Magic", 'U'), "Magic");
+
+    // A pure byte array is read raw whatever it starts with.
+    const std::string bytes = std::string("\0\1aGk=", 6) + Binary(300);
+    kit::Obj binary(kit::Bytes(bytes));
+    EXPECT_EQ(ReadAll(binary, 'M'), bytes);
+    EXPECT_EQ(ReadAll(binary, 'M', 5), bytes);
+
+    // A string that Tk has already turned into a byte array still counts as
+    // text.
+    kit::Obj text(kit::Text("aGk="));
+    int length = 0;
+    Tcl_GetByteArrayFromObj(text, &length);
+    EXPECT_EQ(ReadAll(text, 'M'), "hi");
+}
+
+TEST(BaseDataRead, NeverReadsPastTheData)
+{
+    kit::Obj obj(kit::Bytes("abc"));
+    StreamHandle handle = {};
+    Base().beginDataRead(obj, 'M', &handle);
+    char buffer[10] = {};
+    EXPECT_EQ(Base().readBytes(&handle, buffer, 2), 2);
+    EXPECT_EQ(Base().readBytes(&handle, buffer + 2, 8), 1);
+    EXPECT_EQ(std::string(buffer), "abc");
+    EXPECT_EQ(Base().readBytes(&handle, buffer, 8), 0);
+    EXPECT_EQ(Base().readBytes(&handle, buffer, 0), 0);
+}
+
+// ---------------------------------------------------------------------------
+// String output
+
+struct StringOut {
+    Tcl_DString text;
+    StreamHandle handle = {};
+    StringOut()
+    {
+        kit::Interp();
+        Tcl_DStringInit(&text);
+        Base().beginStringWrite(&text, &handle);
+    }
+    ~StringOut() { Tcl_DStringFree(&text); }
+    int Write(const std::string &bytes) { return Base().writeBytes(&handle, bytes.data(), int(bytes.size())); }
+    std::string Finish()
+    {
+        Base().putByte(STREAM_FINISH, &handle);
+        return std::string(Tcl_DStringValue(&text), size_t(Tcl_DStringLength(&text)));
+    }
+};
+
+TEST(BaseStringWrite, Base64WithPadding)
+{
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {{"", ""}, {"M", "TQ=="}, {"Ma", "TWE="}, {"Man", "TWFu"}, {"Many", "TWFueQ=="},
+                          {std::string("\xff\0\x80", 3), "/wCA"}};
+    for (const Case &c : cases) {
+        StringOut out;
+        EXPECT_EQ(out.Write(c.bytes), int(c.bytes.size()));
+        EXPECT_EQ(out.Finish(), c.text) << c.text;
+    }
+}
+
+TEST(BaseStringWrite, PiecesJoinAndLargeOutputRoundTrips)
+{
+    StringOut pieces;
+    pieces.Write("M");
+    pieces.Write("a");
+    Base().putByte('n', &pieces.handle);  // a plain byte code writes that byte
+    pieces.Write("y");
+    EXPECT_EQ(pieces.Finish(), "TWFueQ==");
+
+    // More than one internal block of text, in uneven pieces.
+    const std::string bytes = Binary(10000);
+    StringOut big;
+    for (size_t at = 0; at < bytes.size(); at += 1234) {
+        std::string piece = bytes.substr(at, 1234);
+        EXPECT_EQ(big.Write(piece), int(piece.size()));
+    }
+    const std::string text = big.Finish();
+    EXPECT_EQ(text, kit::Base64(bytes));
+    EXPECT_EQ(ReadText(text), bytes);  // 'M' is not where base64 of these bytes starts
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/quill-base-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(BaseChannels, WriteChannelIsBinaryWithThePermissions)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/out.raw";
+    kit::ResetResult();
+    Tcl_Channel chan = Base().openWriteChannel(kit::Interp(), file.c_str(), 0640);
+    ASSERT_NE(chan, nullptr) << kit::Result();
+    StreamHandle handle = {};
+    handle.channel = chan;
+    handle.state = STREAM_STATE_CHANNEL;
+    const std::string bytes("a\nb\r\n\0\xff\x1a", 8);
+    EXPECT_EQ(Base().writeBytes(&handle, bytes.data(), int(bytes.size())), 8);
+    ASSERT_EQ(Tcl_Close(kit::Interp(), chan), TCL_OK);
+
+    struct stat info;
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0640u & ~mask);
+    EXPECT_EQ(info.st_size, 8);
+
+    // Read back through a channel handle.
+    Tcl_Channel in = Tcl_OpenFileChannel(kit::Interp(), file.c_str(), "r", 0);
+    ASSERT_NE(in, nullptr);
+    Tcl_SetChannelOption(nullptr, in, "-translation", "binary");
+    StreamHandle reader = {};
+    reader.channel = in;
+    reader.state = STREAM_STATE_CHANNEL;
+    char buffer[20];
+    EXPECT_EQ(Base().readBytes(&reader, buffer, 20), 8);
+    EXPECT_EQ(std::string(buffer, 8), bytes);
+    EXPECT_EQ(Base().readBytes(&reader, buffer, 20), 0);
+    Tcl_Close(nullptr, in);
+}
+
+TEST(BaseChannels, UnopenableFileGivesTclsMessage)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/missing/out.raw";
+    kit::ResetResult();
+    EXPECT_EQ(Base().openWriteChannel(kit::Interp(), file.c_str(), 0644), nullptr);
+    EXPECT_EQ(kit::Result(), "couldn't open \"" + file + "\": no such file or directory");
+}
+
+// ---------------------------------------------------------------------------
+// Argument normalisation and format splitting
+
+TEST(BaseNormalise, TkArgumentsComeOutInTheCanonicalOrders)
+{
+    int chan, name, format, width, height, interp, data, block;
+    void *channelArgs[6] = {&chan, &name, &format, &width, &height, &interp};
+    Base().normaliseChannelMatchArgs(channelArgs);
+    void *channelWant[6] = {&interp, &chan, &name, &format, &width, &height};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(channelArgs[i], channelWant[i]) << i;
+    }
+
+    void *stringArgs[5] = {&data, &format, &width, &height, &interp};
+    Base().normaliseStringMatchArgs(stringArgs);
+    void *stringWant[5] = {&interp, &data, &format, &width, &height};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(stringArgs[i], stringWant[i]) << i;
+    }
+
+    Tcl_DString local;
+    std::memset(&local, 0x5a, sizeof local);
+    void *writeArgs[4] = {&interp, &format, &block, nullptr};
+    Base().normaliseStringWriteArgs(&local, writeArgs);
+    void *writeWant[4] = {&interp, &local, &format, &block};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(writeArgs[i], writeWant[i]) << i;
+    }
+    // The local string is initialised, ready for output.
+    EXPECT_EQ(Tcl_DStringLength(&local), 0);
+    Tcl_DStringAppend(&local, "ok", 2);
+    EXPECT_STREQ(Tcl_DStringValue(&local), "ok");
+    Tcl_DStringFree(&local);
+}
+
+TEST(BaseSplitFormat, WordsOfTheFormatValue)
+{
+    int count = -1;
+    Tcl_Obj **words = reinterpret_cast<Tcl_Obj **>(&count);
+    EXPECT_EQ(Base().splitFormatObj(kit::Interp(), nullptr, &count, &words), TCL_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(words, nullptr);
+
+    kit::Obj format(kit::Text("raw -nchan {3}"));
+    ASSERT_EQ(Base().splitFormatObj(kit::Interp(), format, &count, &words), TCL_OK);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(Tcl_GetString(words[0]), "raw");
+    EXPECT_STREQ(Tcl_GetString(words[1]), "-nchan");
+    EXPECT_STREQ(Tcl_GetString(words[2]), "3");
+
+    kit::Obj bad(kit::Text("raw {-nchan"));
+    kit::ResetResult();
+    EXPECT_EQ(Base().splitFormatObj(kit::Interp(), bad, &count, &words), TCL_ERROR);
+    EXPECT_EQ(kit::Result(), "unmatched open brace in list");
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The gamma table (its values, its limits and their message) and the 8-bit
+// interpolation between its entries.
+#include "../kit/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+struct Built {
+    bool ok;
+    std::string printed;
+    GammaTable table;
+};
+
+Built Build(float gamma)
+{
+    Built b{};
+    b.table.fill(-5.0f);
+    b.printed = kit::CaptureStdout([&] { b.ok = BuildGammaTable(b.table, gamma); });
+    return b;
+}
+
+TEST(GammaTable, GammaOneIsTheSinglePrecisionRamp)
+{
+    Built b = Build(1.0f);
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(b.printed, "");
+    // Entry i is i x k with k = 1/255 held in single precision; that lies one
+    // unit in the last place above i/255 for 126 of the entries.
+    const float k = 1.0f / 255.0f;
+    int above = 0;
+    for (int i = 0; i < 256; i++) {
+        const float exact = static_cast<float>(i / 255.0);
+        EXPECT_EQ(b.table[i], static_cast<float>(i * static_cast<double>(k))) << i;
+        if (b.table[i] != exact) {
+            EXPECT_EQ(b.table[i], std::nextafter(exact, 2.0f)) << i;
+            above++;
+        }
+    }
+    EXPECT_EQ(above, 126);
+    EXPECT_EQ(b.table[255], 1.0f);
+    EXPECT_EQ(b.table[256], 1.0f);
+}
+
+TEST(GammaTable, PowersOfTheRamp)
+{
+    for (float gamma : {2.0f, 0.5f, 2.2f, 100.0f}) {
+        Built b = Build(gamma);
+        ASSERT_TRUE(b.ok) << gamma;
+        EXPECT_EQ(b.printed, "") << gamma;
+        const double k = 1.0f / 255.0f;
+        for (int i = 0; i < 256; i++) {
+            EXPECT_FLOAT_EQ(b.table[i], static_cast<float>(std::pow(i * k, 1.0 / gamma))) << gamma << " " << i;
+        }
+        EXPECT_EQ(b.table[0], 0.0f);
+        EXPECT_EQ(b.table[256], 1.0f);
+    }
+    // sqrt(128/255) and the top of gamma 100's very steep start.
+    EXPECT_NEAR(Build(2.0f).table[128], 0.7084919, 1e-7);
+    EXPECT_NEAR(Build(100.0f).table[1], 0.9460, 1e-4);
+}
+
+TEST(GammaTable, LimitsAndTheirMessage)
+{
+    struct Case {
+        float gamma;
+        std::string printed;  // empty when the table is built
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {100.0f, ""},
+        {std::nextafter(0.01f, 1.0f), ""},  // the first single above 0.01
+        // 0.01 in single precision lies just below the double limit.
+        {0.01f, "Invalid gamma value 0.010000\n"},
+        {100.01f, "Invalid gamma value 100.010002\n"},
+        {0.0f, "Invalid gamma value 0.000000\n"},
+        {-2.0f, "Invalid gamma value -2.000000\n"},
+        {inf, "Invalid gamma value inf\n"},
+        {nan, "Invalid gamma value nan\n"},
+    };
+    for (const Case &c : cases) {
+        Built b = Build(c.gamma);
+        EXPECT_EQ(b.ok, c.printed.empty()) << c.gamma;
+        EXPECT_EQ(b.printed, c.printed) << c.gamma;
+        if (!b.ok) {
+            // Left as it was: unbuilt.
+            EXPECT_EQ(b.table[0], -5.0f);
+            EXPECT_EQ(b.table[256], -5.0f);
+        }
+    }
+}
+
+GammaTable Ramp()
+{
+    GammaTable table;
+    EXPECT_TRUE(BuildGammaTable(table, 1.0f));
+    return table;
+}
+
+TEST(Interpolate, BlendsNeighbouringEntries)
+{
+    const GammaTable one = Ramp();
+    struct Case {
+        double x;
+        int byte;
+    };
+    const Case cases[] = {
+        {0.0, 0}, {0.49, 0}, {0.5, 1}, {127.5, 128}, {63.75, 64}, {254.4, 254}, {254.6, 255}, {255.0, 255},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Interpolate(one, c.x), c.byte) << c.x;
+    }
+    // Gamma 2 at 127.5: between sqrt(127/255) and sqrt(128/255).
+    GammaTable two;
+    ASSERT_TRUE(BuildGammaTable(two, 2.0f));
+    EXPECT_EQ(Interpolate(two, 127.5), 180);
+}
+
+TEST(Interpolate, EndsOfTheTable)
+{
+    // A table with visible steps at its ends: 0.5 and 1.0 first, 0.2 and
+    // 0.3 last (entry 256 is read at x = 255 with a zero weight).
+    GammaTable t;
+    t.fill(0.4f);
+    t[0] = 0.5f;
+    t[1] = 1.0f;
+    t[255] = 0.2f;
+    t[256] = 0.3f;
+    // x = 255 reads entry 255 alone.
+    EXPECT_EQ(Interpolate(t, 255.0), 51);  // 0.2 x 255 + 0.5
+    // Slightly below 0 keeps its (negative) fraction: (1.5 x 0.5 - 0.5 x 1.0)
+    // x 255 + 0.5 = 64.25.
+    EXPECT_EQ(Interpolate(t, -0.5), 64);
+    EXPECT_EQ(Interpolate(t, -0.002), 127);  // (1.002 x 0.5 - 0.002) x 255 + 0.5 = 127.76
+    // Far outside, and NaN, are pinned to the table's ends.
+    EXPECT_EQ(Interpolate(t, -1.0), 128);
+    EXPECT_EQ(Interpolate(t, -1e9), 128);
+    EXPECT_EQ(Interpolate(t, std::nan("")), 128);
+    EXPECT_EQ(Interpolate(t, 300.0), 51);
+    EXPECT_EQ(Interpolate(t, 1e300), 51);
+}
+
+TEST(Interpolate, ResultsAreClampedToAByte)
+{
+    GammaTable t;
+    t.fill(2.0f);
+    t[10] = -1.0f;
+    t[11] = -1.0f;
+    EXPECT_EQ(Interpolate(t, 3.0), 255);
+    EXPECT_EQ(Interpolate(t, 10.5), 0);
+    t.fill(254.4f / 255.0f);
+    EXPECT_EQ(Interpolate(t, 7.0), 254);
+}
+
+}  // namespace
