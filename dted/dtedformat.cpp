@@ -1,7 +1,6 @@
 // The DTED photo format.
 #include "dtedformat.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,18 +13,6 @@ enum { OPT_VERBOSE, OPT_NCHAN, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_NOMAP, OPT_COUNT
 // Records read ahead and scattered together: each grid row then receives a
 // contiguous run of this many values instead of one value per cache line.
 constexpr int kBatchRecords = 32;
-
-// Appends one formatted piece to the interpreter result.
-void AppendFormatted(Tcl_Interp *interp, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void AppendFormatted(Tcl_Interp *interp, const char *format, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    Tcl_AppendResult(interp, text, nullptr);
-}
 
 // A four-byte header field as stored, for messages: bytes that are not
 // printable ASCII show as '?' so the result stays valid text.
@@ -197,7 +184,7 @@ int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *form
         ReportNoSize(widthPtr, heightPtr);
         return 1;
     }
-    DtedHeaderBlock block;
+    DtedHeaderBlock block = {};
     if (SourceRead(src, block.bytes, kDtedHeaderBytes) != kDtedHeaderBytes ||
         std::memcmp(block.bytes, "UHL", 3) != 0) {
         return 0;

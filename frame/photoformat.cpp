@@ -3,15 +3,33 @@
 #include "photoformat.h"
 
 #include <cfloat>
+#include <cstdarg>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 const QuillBaseStubs *quillBaseStubsPtr = nullptr;
 
 // ---------------------------------------------------------------------------
 // Byte sources
+
+// Only a file's or a disk's end is its size: a character device such as
+// /dev/zero seeks anywhere and reports its end at 0 while it delivers bytes.
+// A channel without a descriptor (a virtual file system's) is taken at its
+// word.
+static bool EndIsSize(Tcl_Channel channel)
+{
+    ClientData handle = nullptr;
+    if (Tcl_GetChannelHandle(channel, TCL_READABLE, &handle) != TCL_OK) {
+        return true;
+    }
+    struct stat info;
+    return fstat(static_cast<int>(reinterpret_cast<intptr_t>(handle)), &info) == 0 &&
+           (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
+}
 
 Source ChannelSource(Tcl_Channel channel)
 {
@@ -22,7 +40,7 @@ Source ChannelSource(Tcl_Channel channel)
     // A seekable channel tells how much is left; Tk seeks before every match
     // and read, so looking at the end and coming back changes nothing.
     Tcl_WideInt here = Tcl_Tell(channel);
-    if (here >= 0) {
+    if (here >= 0 && EndIsSize(channel)) {
         Tcl_WideInt end = Tcl_Seek(channel, 0, SEEK_END);
         if (end >= here && Tcl_Seek(channel, here, SEEK_SET) == here) {
             src.left = end - here;
@@ -187,6 +205,19 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, const char
 }
 
 // ---------------------------------------------------------------------------
+// Messages
+
+void AppendFormatted(Tcl_Interp *interp, const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Tcl_AppendResult(interp, text, nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // Numbers from option words
 
 int OptionInt(const char *text)
@@ -225,10 +256,8 @@ int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl
                 const char *handlerName)
 {
     if (!PhotoSizeFits(width, height)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s handler: a photo of %lld x %lld pixels is too large\n",
-                      handlerName, static_cast<long long>(width), static_cast<long long>(height));
-        Tcl_AppendResult(interp, text, nullptr);
+        AppendFormatted(interp, "%s handler: a photo of %lld x %lld pixels is too large\n", handlerName,
+                        static_cast<long long>(width), static_cast<long long>(height));
         return TCL_ERROR;
     }
     return Tk_PhotoExpand(interp, photo, static_cast<int>(width), static_cast<int>(height));

@@ -273,6 +273,13 @@ Tk_PhotoImageFormat MakePhotoFormat(const char *name)
 int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, const char *packageName);
 
 // ---------------------------------------------------------------------------
+// Messages
+
+// Appends one printf-formatted piece (at most 255 characters) to the
+// interpreter result.
+void AppendFormatted(Tcl_Interp *interp, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---------------------------------------------------------------------------
 // Numbers from option words
 
 // atoi without its undefined overflow: non-numeric text gives 0, trailing

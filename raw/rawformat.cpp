@@ -2,7 +2,6 @@
 #include "rawformat.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,18 +35,6 @@ const char *ScanOrderName(int order)
 bool ValidChannelCount(int nchan)
 {
     return nchan == 1 || nchan == 3 || nchan == 4;
-}
-
-// Appends one formatted piece to the interpreter result.
-void AppendFormatted(Tcl_Interp *interp, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void AppendFormatted(Tcl_Interp *interp, const char *format, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    Tcl_AppendResult(interp, text, nullptr);
 }
 
 Tcl_WideInt SampleBytes(const RawHeader &header)
@@ -362,7 +349,7 @@ bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp)
     // character arrives, so the terminator always stays inside the buffer.
     int stored = 0;
     for (;;) {
-        char byte;
+        char byte = 0;
         if (SourceRead(src, &byte, 1) != 1) {
             break;
         }
@@ -574,7 +561,9 @@ void RawNormaliseFloat(const float *min, float *buffer, int width, int height, i
                 v = 0.5f;
                 continue;
             }
-            v = static_cast<float>(static_cast<double>(v) * scale[c] + offset[c]);
+            // A narrow range stretches samples past the float range: ToSingle
+            // makes them infinite (then 1) where a plain conversion is undefined.
+            v = ToSingle(static_cast<double>(v) * scale[c] + offset[c]);
             if (v < 0.0f) {
                 v = 0.0f;
             } else if (v > 1.0f) {

@@ -1,6 +1,7 @@
 // The RAW header: line reading, field parsing and its messages, header
 // writing, the geometry checks and the match core with its Tk wrapper.
 #include "../kit/testkit.h"
+#include "rawprocs.h"
 #include "../../raw/rawformat.h"
 
 #include <gtest/gtest.h>
@@ -542,13 +543,7 @@ TEST(RawCommonMatch, BadOptionsAndUnusableGeometryAreRecognisedAsZeroByZero)
 // ---------------------------------------------------------------------------
 // The Tk wrapper around the match core
 
-struct TestCores {
-    static constexpr int kFirstByte = 'M';
-    static constexpr auto Match = RawCommonMatch;
-    static constexpr auto Read = RawCommonRead;
-    static constexpr auto Write = RawCommonWrite;
-};
-using Procs = PhotoFormatProcs<TestCores>;
+using Procs = RawProcs;
 
 TEST(RawMatchForTk, LeavesTheResultAsItFoundIt)
 {

@@ -2,6 +2,7 @@
 // every pixel type, errors, the report) and the write core into a byte sink,
 // with round trips between the two.
 #include "../kit/testkit.h"
+#include "rawprocs.h"
 #include "../../raw/rawformat.h"
 
 #include <gtest/gtest.h>
@@ -703,13 +704,7 @@ TEST(RawRoundTrip, GreyColourAndBottomUp)
 // ---------------------------------------------------------------------------
 // The Tk procedures around the cores
 
-struct TestCores {
-    static constexpr int kFirstByte = 'M';
-    static constexpr auto Match = RawCommonMatch;
-    static constexpr auto Read = RawCommonRead;
-    static constexpr auto Write = RawCommonWrite;
-};
-using Procs = PhotoFormatProcs<TestCores>;
+using Procs = RawProcs;
 
 TEST(RawStringProcs, WriteGivesBase64AndReadTakesItBack)
 {

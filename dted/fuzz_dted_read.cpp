@@ -1,0 +1,26 @@
+// libFuzzer target: the DTED match and read cores on one stream, with option
+// words from the input (envelope in fuzz/fuzzread.h), through the test kit.
+#include "../fuzz/fuzzread.h"
+#include "dtedformat.h"
+
+namespace {
+
+struct DtedCores {
+    static constexpr auto Match = DtedCommonMatch;
+    static constexpr auto Read = DtedCommonRead;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::SilenceStdout();
+    kit::Interp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz::RunRead<DtedCores>(fuzz::SplitReadInput("dted", data, size), 'U');
+    return 0;
+}

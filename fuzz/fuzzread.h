@@ -1,0 +1,183 @@
+// What the read fuzzers share: the envelope around a stream (the format's
+// option words and how Tk calls the procedures) and the checks that every
+// match and read must pass, whatever the stream holds.
+//
+// Input layout: one byte n, then n bytes of option words put after the format
+// name, one control byte, four region bytes when control bit 2 is set, then
+// the stream. Control bits: 0 the data object came from a string (Tk's -data
+// of a string: base64 unless it starts like the format), 1 sizes below 1
+// become 1 as -file makes them, 2 a -from region, 3-4 the destination x, 5-6
+// the destination y.
+#pragma once
+
+#include "../tests/kit/testkit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// For the checks of a fuzz target, which are not code under test: without
+// coverage libFuzzer neither spends its time on them nor counts their
+// branches as progress.
+#define QUILL_FUZZ_CHECK __attribute__((no_sanitize("coverage")))
+
+namespace fuzz {
+
+struct ReadCase {
+    std::string format;
+    std::string stream;
+    bool fromString = false;
+    bool clampToOne = false;
+    bool subRegion = false;
+    uint8_t region[4] = {};
+    int destX = 0;
+    int destY = 0;
+};
+
+inline ReadCase SplitReadInput(const char *formatName, const uint8_t *data, size_t size)
+{
+    ReadCase c;
+    size_t at = 0;
+    size_t n = size > 0 ? data[at++] : 0;
+    n = n < size - at ? n : size - at;
+    c.format = formatName;
+    if (n > 0) {
+        c.format += ' ';
+        c.format.append(reinterpret_cast<const char *>(data + at), n);
+    }
+    at += n;
+    uint8_t control = at < size ? data[at++] : 0;
+    c.fromString = control & 1;
+    c.clampToOne = control & 2;
+    c.subRegion = control & 4;
+    c.destX = (control >> 3) & 3;
+    c.destY = (control >> 5) & 3;
+    if (c.subRegion) {
+        for (uint8_t &r : c.region) {
+            r = at < size ? data[at++] : 0;
+        }
+    }
+    c.stream.assign(reinterpret_cast<const char *>(data + at), size - at);
+    return c;
+}
+
+[[noreturn]] inline void Fail(const char *what, const ReadCase &c, const std::string &result)
+{
+    std::fprintf(stderr, "FINDING: %s\nformat: %s\nresult: %s\n", what, c.format.c_str(), result.c_str());
+    std::abort();
+}
+
+// The data object Tk hands to the string procedures: always a byte array
+// (Tk converts it before the match), with a string representation as well
+// when the script gave a string.
+inline Tcl_Obj *DataObject(const ReadCase &c)
+{
+    Tcl_Obj *obj = kit::Bytes(c.stream);
+    if (c.fromString) {
+        Tcl_GetString(obj);
+    }
+    return obj;
+}
+
+// The output of the verbose reports and statistics is not looked at.
+inline void SilenceStdout()
+{
+    if (std::getenv("QUILL_FUZZ_STDOUT") != nullptr) {
+        return;
+    }
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 1);
+        close(null);
+    }
+}
+
+constexpr int kUnset = -12345;
+
+// QUILL_FUZZ_TRACE=1 prints what became of each input on stderr, for looking
+// at a seed or a finding by hand.
+inline void Trace(const char *what, int a, int b, const std::string &result)
+{
+    static const bool on = std::getenv("QUILL_FUZZ_TRACE") != nullptr;
+    if (on) {
+        std::fprintf(stderr, "%s %d %d: %s\n", what, a, b, result.c_str());
+    }
+}
+
+// Runs one stream as `image create photo -data` or `$p read` would: the
+// match, then, when it recognises the stream, the read of a region inside the
+// matched size from a fresh source. Cores::Match and Cores::Read are the
+// format's cores.
+template <class Cores>
+void RunRead(const ReadCase &c, int firstByte)
+{
+    Tcl_Interp *interp = kit::Interp();
+    kit::ResetResult();
+    kit::Obj format(kit::Text(c.format));
+    kit::Obj data(DataObject(c));
+    int length = 0;
+    Tcl_GetByteArrayFromObj(data, &length);
+
+    int width = kUnset, height = kUnset;
+    Source matchSource = DataSource(data, firstByte);
+    int recognised = MatchForTk<Cores>(interp, format, &matchSource, &width, &height);
+    Trace(recognised ? "recognised" : "refused", width, height, kit::Result());
+    if (!recognised) {
+        if (width != kUnset || height != kUnset) {
+            Fail("a refusing match changed the size outputs", c, kit::Result());
+        }
+        return;
+    }
+    if (width < 0 || height < 0) {
+        Fail("a recognising match left the size unset or negative", c, kit::Result());
+    }
+    // The stream's length is known, so a claim it cannot hold must come back
+    // as 0 x 0: every pixel needs at least one byte of the stream.
+    if (Tcl_WideInt(width) * height > length) {
+        Fail("the match reports a size the stream cannot hold", c, kit::Result());
+    }
+
+    int fileWidth = width, fileHeight = height;
+    if (c.clampToOne) {
+        fileWidth = fileWidth < 1 ? 1 : fileWidth;
+        fileHeight = fileHeight < 1 ? 1 : fileHeight;
+    }
+    // Tk's -from: x1 may equal the width, so the region can be empty.
+    int srcX = 0, srcY = 0, regionWidth = fileWidth, regionHeight = fileHeight;
+    if (c.subRegion) {
+        srcX = c.region[0] % (fileWidth + 1);
+        srcY = c.region[1] % (fileHeight + 1);
+        regionWidth = c.region[2] % (fileWidth - srcX + 1);
+        regionHeight = c.region[3] % (fileHeight - srcY + 1);
+    }
+
+    kit::FakePhoto photo;
+    Source readSource = DataSource(data, firstByte);
+    int code = Cores::Read(interp, &readSource, "InlineData", format, photo.Handle(), c.destX, c.destY, regionWidth,
+                           regionHeight, srcX, srcY);
+    std::string result = kit::Result();
+    Trace(code == TCL_OK ? "read ok" : "read error", photo.width, photo.height, result);
+    if (code == TCL_ERROR) {
+        if (result.empty()) {
+            Fail("the read failed with an empty message", c, result);
+        }
+        return;
+    }
+    if (code != TCL_OK) {
+        Fail("the read returned neither TCL_OK nor TCL_ERROR", c, result);
+    }
+    // A successful read fills exactly the region it was given.
+    if (regionWidth > 0 && regionHeight > 0) {
+        if (photo.width != c.destX + regionWidth || photo.height != c.destY + regionHeight) {
+            Fail("the photo does not match the region read", c, result);
+        }
+    } else if (photo.width != 0 || photo.height != 0) {
+        Fail("an empty region changed the photo", c, result);
+    }
+}
+
+}  // namespace fuzz

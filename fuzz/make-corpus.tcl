@@ -1,0 +1,197 @@
+# Writes the fuzzers' seed corpora into fuzz/corpus/<target>/: valid RAW files
+# of every pixel type, channel count, scan order and byte order (with and
+# without a header, as bytes and as base64 text, with option words), photo
+# blocks of the shapes Tk hands to a write, and small DTED files.
+# Usage: tclsh fuzz/make-corpus.tcl   (the output is committed)
+set here [file dirname [file normalize [info script]]]
+set out [file join $here corpus]
+
+# The read envelope of fuzz/fuzzread.h: option words, control byte, region
+# bytes, stream.
+proc readinput {options control stream {region {}}} {
+    if {[string length $options] > 255} {error "options too long"}
+    set bytes [binary format c [string length $options]]$options[binary format c $control]
+    if {$control & 4} {
+        append bytes [binary format c4 $region]
+    }
+    return $bytes$stream
+}
+
+proc seed {target name bytes} {
+    set dir [file join $::out $target]
+    file mkdir $dir
+    set f [open [file join $dir $name] wb]
+    puts -nonewline $f $bytes
+    close $f
+    incr ::written($target)
+}
+
+# ---------------------------------------------------------------------------
+# RAW
+
+proc rawheader {width height nchan byteorder scanorder pixeltype} {
+    return "Magic=RAW\nWidth=$width\nHeight=$height\nNumChan=$nchan\nByteOrder=$byteorder\nScanOrder=$scanorder\nPixelType=$pixeltype\n"
+}
+
+# width x height x nchan samples rising across the image, in the pixel type
+# and byte order given; float samples run from 0 to 1.
+proc rawsamples {width height nchan byteorder pixeltype} {
+    set n [expr {$width * $height * $nchan}]
+    set values {}
+    for {set i 0} {$i < $n} {incr i} {
+        switch $pixeltype {
+            byte {lappend values [expr {($i * 37) % 256}]}
+            short {lappend values [expr {($i * 4099) % 65536}]}
+            float {lappend values [expr {$n > 1 ? double($i) / ($n - 1) : 0.5}]}
+        }
+    }
+    set code [dict get {
+        byte,Intel c byte,Motorola c short,Intel s short,Motorola S float,Intel r float,Motorola R
+    } $pixeltype,$byteorder]
+    return [binary format $code* $values]
+}
+
+set n 0
+foreach pixeltype {byte short float} {
+    foreach nchan {1 3} {
+        foreach scanorder {TopDown BottomUp} {
+            foreach byteorder {Intel Motorola} {
+                set file [rawheader 3 2 $nchan $byteorder $scanorder $pixeltype][rawsamples 3 2 $nchan $byteorder $pixeltype]
+                set name $pixeltype-$nchan-$scanorder-$byteorder
+                seed fuzz_raw_read $name [readinput "" 0 $file]
+                # Base64 text, a -from region with a destination, as -file.
+                if {$byteorder eq "Intel"} {
+                    seed fuzz_raw_read $name-base64 [readinput "" 1 [binary encode base64 $file]]
+                    seed fuzz_raw_read $name-region [readinput "" [expr {4 | 2 | (1 << 3) | (2 << 5)}] $file {1 1 2 1}]
+                }
+            }
+        }
+    }
+}
+# Headerless, four channels included, and a header whose lines end in CR LF.
+foreach pixeltype {byte short float} {
+    foreach nchan {1 3 4} {
+        foreach scanorder {TopDown BottomUp} {
+            set options "-useheader 0 -width 4 -height 3 -nchan $nchan -pixeltype $pixeltype -scanorder $scanorder -byteorder Motorola"
+            seed fuzz_raw_read headerless-$pixeltype-$nchan-$scanorder \
+                [readinput $options 0 [rawsamples 4 3 $nchan Motorola $pixeltype]]
+        }
+    }
+}
+seed fuzz_raw_read crlf [readinput "" 0 [string map {\n \r\n} [rawheader 2 2 1 Intel TopDown byte]][rawsamples 2 2 1 Intel byte]]
+# The mapping options on short and float data.
+set shortfile [rawheader 3 2 3 Intel TopDown short][rawsamples 3 2 3 Intel short]
+set floatfile [rawheader 3 2 1 Intel BottomUp float][rawsamples 3 2 1 Intel float]
+foreach {name options} {
+    gamma "-gamma 2.2" min-max "-min 100 -max 60000" nomap "-nomap 1" verbose "-verbose 1"
+    equal-min-max "-min 5 -max 5" bad-gamma "-gamma 0"
+} {
+    seed fuzz_raw_read short-$name [readinput $options 0 $shortfile]
+    seed fuzz_raw_read float-$name [readinput $options 0 $floatfile]
+}
+
+# ---------------------------------------------------------------------------
+# RAW write: the block envelope of raw/fuzz_raw_write.cpp
+
+# shape: pixel size - 1 and the pitch's spare bytes; nchan code: index into
+# 1 3 4 0 2 5 -3; flags: 1 BottomUp, 2 verbose, 4 sink limit (2 x limit),
+# 8 option words follow, 16 string write.
+proc writeinput {width height pixelSize spare offsets alpha nchanCode flags limit pixels} {
+    set shape [expr {($pixelSize - 1) | ($spare << 2)}]
+    return [binary format c* [list $width $height $shape {*}$offsets $alpha $nchanCode $flags $limit]]$pixels
+}
+
+set pixels {}
+for {set i 0} {$i < 97} {incr i} {append pixels [binary format c [expr {($i * 53 + 11) % 256}]]}
+# What Tk passes: RGBA with alpha, RGBA all opaque (alpha offset -1), a grey
+# photo (offsets 2 2 2), -grayscale (pixel size 1, or 2 with alpha),
+# -background (pixel size 3), a -from region (pitch wider than the row).
+foreach {name pixelSize spare offsets alpha} {
+    rgba 4 0 {0 1 2} 3
+    rgb-opaque 4 0 {0 1 2} 128
+    grey-photo 4 0 {2 2 2} 128
+    grayscale 1 0 {0 0 0} 128
+    grayscale-alpha 2 0 {0 0 0} 1
+    background 3 0 {0 1 2} 128
+    region 4 5 {0 1 2} 3
+} {
+    foreach {nchanName nchanCode} {1 0 3 1 4 2} {
+        seed fuzz_raw_write $name-$nchanName [writeinput 5 3 $pixelSize $spare $offsets $alpha $nchanCode 0 0 $pixels]
+        seed fuzz_raw_write $name-$nchanName-bottomup [writeinput 3 4 $pixelSize $spare $offsets $alpha $nchanCode 1 0 $pixels]
+    }
+}
+foreach {name nchanCode} {nchan-0 3 nchan-2 4 nchan-5 5 nchan--3 6} {
+    seed fuzz_raw_write $name [writeinput 2 2 4 0 {0 1 2} 3 $nchanCode 0 0 $pixels]
+}
+# Tk's string write: base64 text into the interpreter result (flag 16).
+foreach {name nchanCode flags} {string-1 0 16 string-3-bottomup 1 17 string-4-verbose 2 18 string-nchan-0 3 16} {
+    seed fuzz_raw_write $name [writeinput 4 3 4 0 {0 1 2} 3 $nchanCode $flags 0 $pixels]
+}
+seed fuzz_raw_write empty [writeinput 0 0 4 0 {0 1 2} 3 0 0 0 $pixels]
+seed fuzz_raw_write verbose [writeinput 2 2 4 0 {0 1 2} 3 1 2 0 $pixels]
+seed fuzz_raw_write full-disk-header [writeinput 4 4 4 0 {0 1 2} 3 1 4 20 $pixels]
+seed fuzz_raw_write full-disk-rows [writeinput 4 4 4 0 {0 1 2} 3 1 4 50 $pixels]
+set words "-gamma 2 -min 1 -max 2"
+seed fuzz_raw_write extra-words "[writeinput 2 2 4 0 {0 1 2} 3 0 8 0 {}][binary format c [string length $words]]$words$pixels"
+
+# ---------------------------------------------------------------------------
+# DTED
+
+# A text field padded with blanks to its width.
+proc field {text width} {
+    return [string range [format %-${width}s $text] 0 [expr {$width - 1}]]
+}
+
+# A 3428-byte header block for rows x columns, the size fields as given
+# (four characters each).
+proc dtedheader {rowsField columnsField} {
+    set uhl "UHL1[field 0060000E 8][field 0000000N 8][field 0030 4][field 0030 4][field 0016 4][field U 3]"
+    set uhl [field $uhl 80]
+    set dsi [field "DSIU[field {} 55]DTED1" 281]$rowsField$columnsField[field 00 2]
+    set dsi [field $dsi 648]
+    return $uhl$dsi[field ACC 2700]
+}
+
+# One data record per column; elevations given south to north, big-endian
+# two's complement.
+proc dtedrecords {columns} {
+    set bytes ""
+    set i 0
+    foreach column $columns {
+        append bytes [binary format ccSSS 0xaa 0 $i $i 0]
+        append bytes [binary format S* $column]
+        append bytes [binary format I [expr {$i * 7}]]
+        incr i
+    }
+    return $bytes
+}
+
+proc dtedfile {rows columns grid} {
+    return [dtedheader [format %04d $rows] [format %04d $columns]][dtedrecords $grid]
+}
+
+set small [dtedfile 2 3 {{10 20} {30 40} {50 60}}]
+seed fuzz_dted_read grid-3x2 [readinput "" 0 $small]
+seed fuzz_dted_read grid-3x2-base64 [readinput "" 1 [binary encode base64 $small]]
+seed fuzz_dted_read grid-3x2-region [readinput "" [expr {4 | 2 | (3 << 3) | (1 << 5)}] $small {1 1 1 1}]
+# Voids (-32767 and 0xffff), values below sea level, an all-void and a flat grid.
+seed fuzz_dted_read voids [readinput "" 0 [dtedfile 3 4 {{-32767 0 500} {-1 -100 300} {1200 -32768 7} {250 250 -32001}}]]
+seed fuzz_dted_read all-void [readinput "" 0 [dtedfile 2 2 {{-32767 -32767} {-32767 -32767}}]]
+seed fuzz_dted_read flat [readinput "" 0 [dtedfile 2 2 {{42 42} {42 42}}]]
+seed fuzz_dted_read tall [readinput "" 0 [dtedfile 5 1 {{1 2 3 4 5}}]]
+# Size fields as the conversion reads them: a leading blank runs on into the
+# next field, signs, no digits.
+seed fuzz_dted_read blank-rows [readinput "" 0 "[dtedheader { 121} 0001][dtedrecords {{1}}]"]
+seed fuzz_dted_read negative-rows [readinput "" 0 "[dtedheader -002 0002][dtedrecords {{1 2} {3 4}}]"]
+seed fuzz_dted_read no-number [readinput "" 0 "[dtedheader abcd 0002][dtedrecords {{1 2} {3 4}}]"]
+seed fuzz_dted_read huge-claim [readinput "" 0 "[dtedheader 9999 9999][dtedrecords {{1 2} {3 4}}]"]
+foreach {name options} {
+    gamma "-gamma 2.2" min-max "-min -100 -max 300" nomap "-nomap 1" verbose "-verbose 1"
+    equal-min-max "-min 7 -max 7" nchan-3 "-nchan 3" bad-gamma "-gamma nan"
+} {
+    seed fuzz_dted_read $name [readinput $options 0 [dtedfile 3 4 {{-32767 0 500} {-1 -100 300} {1200 -32768 7} {250 250 -32001}}]]
+}
+
+foreach target [lsort [array names written]] {
+    puts "$target: $written($target) seeds"
+}

@@ -1,0 +1,29 @@
+// libFuzzer target: the RAW match and read cores on one stream, with option
+// words from the input (envelope in fuzz/fuzzread.h), through the test kit.
+#include "../fuzz/fuzzread.h"
+#include "rawformat.h"
+
+namespace {
+
+struct RawCores {
+    static int Match(RawHeader *header, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *w, int *h)
+    {
+        return RawCommonMatch(header, interp, format, src, w, h);
+    }
+    static constexpr auto Read = RawCommonRead;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::SilenceStdout();
+    kit::Interp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz::RunRead<RawCores>(fuzz::SplitReadInput("raw", data, size), 'M');
+    return 0;
+}

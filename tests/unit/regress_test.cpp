@@ -1,0 +1,327 @@
+// Fixtures for what hostile input found, and the bound on the memory a stream
+// can make a read claim: bounded by what a photo can address, and refused as
+// 0 x 0 by the match (then with a message by the read) where the stream's
+// length is known; a stream of unknown length runs short in the loader.
+#include "../kit/testkit.h"
+#include "../../dted/dtedformat.h"
+#include "../../raw/rawformat.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string RawFile(const std::string &width, const std::string &height, int nchan, const char *pixelType,
+                    size_t samples)
+{
+    return "Magic=RAW\nWidth=" + width + "\nHeight=" + height + "\nNumChan=" + std::to_string(nchan) +
+           "\nByteOrder=Intel\nScanOrder=TopDown\nPixelType=" + pixelType + "\n" + std::string(samples, '\x40');
+}
+
+// A DTED header block for the size fields given (four characters each) and
+// `records` data records of `rows` elevations of 5.
+std::string DtedFile(const std::string &rowsField, const std::string &columnsField, int records, int rows)
+{
+    std::string block(kDtedHeaderBytes, ' ');
+    block.replace(0, 4, "UHL1");
+    block.replace(DTED_ROWS, 4, rowsField);
+    block.replace(DTED_COLUMNS, 4, columnsField);
+    std::string record("\xaa\0\0\0\0\0\0\0", 8);
+    for (int j = 0; j < rows; j++) {
+        record += std::string("\0\5", 2);
+    }
+    record += std::string(4, '\0');
+    for (int i = 0; i < records; i++) {
+        block += record;
+    }
+    return block;
+}
+
+// What Tk sees of one stream: the match's answer, then the read's outcome.
+struct Outcome {
+    int recognised = 0;
+    int width = -1;
+    int height = -1;
+    int code = -1;
+    std::string result;
+    std::string printed;
+    kit::FakePhoto photo;
+};
+
+// Match, then read of the whole matched size (at least 1 x 1, as -file does),
+// each from a source made by `source`.
+template <class MakeSource>
+void RunCores(Outcome &o, bool dted, const std::string &format, MakeSource source)
+{
+    kit::ResetResult();
+    kit::Obj formatObj(kit::Text(format));
+    Source matchSource = source();
+    o.recognised = dted ? DtedCommonMatch(nullptr, kit::Interp(), formatObj, &matchSource, &o.width, &o.height)
+                        : RawCommonMatch(nullptr, kit::Interp(), formatObj, &matchSource, &o.width, &o.height);
+    kit::ResetResult();
+    Source readSource = source();
+    const int w = o.width < 1 ? 1 : o.width, h = o.height < 1 ? 1 : o.height;
+    o.printed = kit::CaptureStdout([&] {
+        o.code = (dted ? DtedCommonRead : RawCommonRead)(kit::Interp(), &readSource, "InlineData", formatObj,
+                                                         o.photo.Handle(), 0, 0, w, h, 0, 0);
+    });
+    o.result = kit::Result();
+}
+
+void RunData(Outcome &o, bool dted, const std::string &format, const std::string &bytes)
+{
+    kit::Obj data(kit::Bytes(bytes));
+    RunCores(o, dted, format, [&] { return DataSource(data, dted ? 'U' : 'M'); });
+}
+
+// A scratch file, removed again.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string &bytes)
+    {
+        char name[] = "/tmp/quill-regress-XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(fd);
+        }
+    }
+    ~TempFile() { unlink(path.c_str()); }
+};
+
+Tcl_Channel OpenBinary(const char *path)
+{
+    // The interpreter first: it sets up the stub table the call goes through.
+    Tcl_Interp *interp = kit::Interp();
+    Tcl_Channel chan = Tcl_OpenFileChannel(interp, path, "r", 0);
+    if (chan != nullptr) {
+        Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
+    }
+    return chan;
+}
+
+// Runs a stream through a channel as Tk does: seeks to the start before the
+// match and before the read.
+void RunChannel(Outcome &o, bool dted, const std::string &format, Tcl_Channel chan)
+{
+    RunCores(o, dted, format, [&] {
+        Tcl_Seek(chan, 0, SEEK_SET);
+        return ChannelSource(chan);
+    });
+}
+
+// A pipe holding `bytes` with its writing end closed: a stream of unknown
+// length.
+Tcl_Channel PipeHolding(const std::string &bytes)
+{
+    kit::Interp();
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return nullptr;
+    }
+    EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fds[1]);
+    Tcl_Channel chan = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(intptr_t(fds[0])), TCL_READABLE);
+    Tcl_RegisterChannel(nullptr, chan);
+    Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
+    return chan;
+}
+
+// ---------------------------------------------------------------------------
+// Claims a known length cannot hold: 0 x 0 from the match, an error from the
+// read before anything is allocated or the photo touched.
+
+TEST(ClaimBound, RawDataClaimsBeyondTheStream)
+{
+    struct Case {
+        std::string bytes;
+        const char *format;
+        const char *message;
+    };
+    const Case cases[] = {
+        {RawFile("20000", "20000", 1, "byte", 20), "raw",
+         "RAW handler: the data ends before the 400000000 bytes of samples of the 20000 x 20000 image\n"},
+        {RawFile("2000000000", "2000000000", 3, "float", 20), "raw",
+         "RAW handler: image size 2000000000 x 2000000000 is too large\n"},
+        {RawFile("3", "2", 3, "float", 71), "raw",
+         "RAW handler: the data ends before the 72 bytes of samples of the 3 x 2 image\n"},
+        {std::string(100, 'x'), "raw -useheader 0 -width 2000000000 -height 1",
+         "RAW handler: image size 2000000000 x 1 is too large\n"},
+        {std::string(100, 'x'), "raw -useheader 0 -width 11 -height 10",
+         "RAW handler: the data ends before the 110 bytes of samples of the 11 x 10 image\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome o;
+        RunData(o, false, c.format, c.bytes);
+        EXPECT_EQ(o.recognised, 1) << c.message;
+        EXPECT_EQ(o.width, 0) << c.message;
+        EXPECT_EQ(o.height, 0) << c.message;
+        EXPECT_EQ(o.code, TCL_ERROR) << c.message;
+        EXPECT_EQ(o.result, c.message);
+        EXPECT_EQ(o.photo.expands, 0) << c.message;
+        EXPECT_EQ(o.photo.puts, 0) << c.message;
+    }
+}
+
+TEST(ClaimBound, ExactlyEnoughDataIsRead)
+{
+    Outcome o;
+    RunData(o, false, "raw", RawFile("3", "2", 3, "float", 72));
+    EXPECT_EQ(o.width, 3);
+    EXPECT_EQ(o.height, 2);
+    EXPECT_EQ(o.code, TCL_OK) << o.result;
+    EXPECT_EQ(o.photo.width, 3);
+    EXPECT_EQ(o.photo.height, 2);
+}
+
+TEST(ClaimBound, DtedDataClaimsBeyondTheStream)
+{
+    // 9999 x 9999 over two records of two elevations: the loader tells where
+    // the data ends, as it would without the bound.
+    Outcome o;
+    RunData(o, true, "dted", DtedFile("9999", "9999", 2, 2));
+    EXPECT_EQ(o.recognised, 1);
+    EXPECT_EQ(o.width, 0);
+    EXPECT_EQ(o.height, 0);
+    EXPECT_EQ(o.code, TCL_ERROR);
+    EXPECT_EQ(o.result, "DTED handler: the data ends inside column 1 of 9999\n");
+    EXPECT_EQ(o.printed, "Error reading elevation data\n");
+    EXPECT_EQ(o.photo.expands, 0);
+
+    Outcome third;
+    RunData(third, true, "dted", DtedFile("0002", "0003", 2, 2) + std::string("\xaa\0\0", 3));
+    EXPECT_EQ(third.width, 0);
+    EXPECT_EQ(third.result, "DTED handler: the data ends inside column 3 of 3\n");
+    EXPECT_EQ(third.printed, "Error reading column header\n");
+}
+
+TEST(ClaimBound, DtedSizesThatAreNoSize)
+{
+    struct Case {
+        const char *rows;
+        const char *columns;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"-002", "0002", "DTED handler: invalid number of rows \"-002\"\n"},
+        {"0002", "-002", "DTED handler: invalid number of columns \"-002\"\n"},
+        {"abcd", "0002", "DTED handler: invalid number of rows \"abcd\"\n"},
+        {"0002", "  x ", "DTED handler: invalid number of columns \"  x \"\n"},
+        {"0000", "0002", "DTED handler: invalid number of rows \"0000\"\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome o;
+        RunData(o, true, "dted", DtedFile(c.rows, c.columns, 2, 2));
+        EXPECT_EQ(o.recognised, 1) << c.message;
+        EXPECT_EQ(o.width, 0) << c.message;
+        EXPECT_EQ(o.height, 0) << c.message;
+        EXPECT_EQ(o.code, TCL_ERROR) << c.message;
+        EXPECT_EQ(o.result, c.message);
+        EXPECT_EQ(o.photo.expands, 0) << c.message;
+    }
+}
+
+TEST(ClaimBound, FileChannelKnowsItsSize)
+{
+    const std::string bytes = RawFile("20000", "20000", 1, "byte", 20);
+    TempFile file(bytes);
+    Tcl_Channel chan = OpenBinary(file.path.c_str());
+    ASSERT_NE(chan, nullptr) << kit::Result();
+    Tcl_Seek(chan, 10, SEEK_SET);
+    EXPECT_EQ(ChannelSource(chan).left, Tcl_WideInt(bytes.size()) - 10);
+    EXPECT_EQ(Tcl_Tell(chan), 10);  // looking at the end moves nothing
+
+    Outcome o;
+    RunChannel(o, false, "raw", chan);
+    EXPECT_EQ(o.width, 0);
+    EXPECT_EQ(o.height, 0);
+    EXPECT_EQ(o.result,
+              "RAW handler: the data ends before the 400000000 bytes of samples of the 20000 x 20000 image\n");
+    EXPECT_EQ(o.photo.expands, 0);
+    Tcl_Close(nullptr, chan);
+}
+
+// A stream of unknown length cannot be refused by the match: the claim is
+// reported (within the photo's limit) and the loader runs short.
+TEST(ClaimBound, PipeRunsShortInTheLoader)
+{
+    Tcl_Channel raw = PipeHolding(RawFile("300", "200", 1, "byte", 100));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(ChannelSource(raw).left, -1);
+    Outcome o;
+    RunCores(o, false, "raw", [&] { return ChannelSource(raw); });
+    EXPECT_EQ(o.recognised, 1);
+    EXPECT_EQ(o.width, 300);
+    EXPECT_EQ(o.height, 200);
+    Tcl_UnregisterChannel(nullptr, raw);
+
+    // The read on its own (the match above consumed the pipe's header).
+    Tcl_Channel again = PipeHolding(RawFile("300", "200", 1, "byte", 100));
+    kit::ResetResult();
+    kit::Obj format(kit::Text("raw"));
+    Source src = ChannelSource(again);
+    kit::FakePhoto photo;
+    EXPECT_EQ(RawCommonRead(kit::Interp(), &src, "f", format, photo.Handle(), 0, 0, 300, 200, 0, 0), TCL_ERROR);
+    EXPECT_EQ(kit::Result(), "RAW handler: the data ends before the 60000 bytes of samples of the 300 x 200 image\n");
+    EXPECT_EQ(photo.expands, 0);
+    Tcl_UnregisterChannel(nullptr, again);
+
+    Tcl_Channel dted = PipeHolding(DtedFile("0400", "0300", 2, 400));
+    kit::ResetResult();
+    kit::Obj dtedFormat(kit::Text("dted"));
+    Source dtedSource = ChannelSource(dted);
+    int code = TCL_OK;
+    std::string printed = kit::CaptureStdout([&] {
+        code = DtedCommonRead(kit::Interp(), &dtedSource, "f", dtedFormat, photo.Handle(), 0, 0, 300, 400, 0, 0);
+    });
+    EXPECT_EQ(code, TCL_ERROR);
+    EXPECT_EQ(kit::Result(), "DTED handler: the data ends inside column 3 of 300\n");
+    EXPECT_EQ(printed, "Error reading column header\n");
+    Tcl_UnregisterChannel(nullptr, dted);
+}
+
+// ---------------------------------------------------------------------------
+// Finding: a character device seeks to any position and reports its end at
+// 0, so /dev/zero was taken for an empty stream and a headerless read of it
+// refused; only a regular file's (or a disk's) end is its size.
+
+TEST(Regress, CharacterDeviceIsAStreamOfUnknownLength)
+{
+    Tcl_Channel chan = OpenBinary("/dev/zero");
+    ASSERT_NE(chan, nullptr) << kit::Result();
+    EXPECT_EQ(ChannelSource(chan).left, -1);
+    Outcome o;
+    RunChannel(o, false, "raw -useheader 0 -width 4 -height 3", chan);
+    EXPECT_EQ(o.width, 4);
+    EXPECT_EQ(o.height, 3);
+    EXPECT_EQ(o.code, TCL_OK) << o.result;
+    ASSERT_EQ(o.photo.width, 4);
+    ASSERT_EQ(o.photo.height, 3);
+    EXPECT_EQ(o.photo.Reds(), std::vector<int>(12, 0));
+    Tcl_Close(nullptr, chan);
+}
+
+// A range of 1e-30 stretches a sample of 1e10 to 1e40, beyond what a float
+// holds: the stretch must saturate (and clamp to white), not convert an
+// out-of-range double to float.
+TEST(Regress, StretchBeyondTheFloatRangeSaturates)
+{
+    const float samples[4] = {0.0f, 1e-31f, 1e10f, 3e38f};
+    std::string bytes(reinterpret_cast<const char *>(samples), sizeof samples);
+    Outcome o;
+    RunData(o, false,
+            std::string("raw -useheader 0 -width 4 -height 1 -pixeltype float -min 0 -max 1e-30 -byteorder ") +
+                HostByteOrderName(),
+            bytes);
+    ASSERT_EQ(o.code, TCL_OK) << o.result;
+    EXPECT_EQ(o.photo.Reds(), (std::vector<int>{0, 26, 255, 255}));
+}
+
+}  // namespace
