@@ -175,6 +175,20 @@ Tcl_Obj *Text(const std::string &text)
     return Tcl_NewStringObj(text.data(), int(text.size()));
 }
 
+Stream::Stream(const std::string &bytes, int firstByte, bool unknown)
+    : obj(Bytes(bytes)), src(DataSource(obj, firstByte))
+{
+    if (unknown) {
+        src.left = -1;
+    }
+}
+
+int Stream::Next()
+{
+    unsigned char byte;
+    return SourceRead(&src, &byte, 1) == 1 ? byte : -1;
+}
+
 StreamHandle SinkHandle(ByteSink *sink)
 {
     StreamHandle handle = {};

@@ -60,6 +60,16 @@ private:
 Tcl_Obj *Bytes(const std::string &bytes);
 Tcl_Obj *Text(const std::string &text);
 
+// A source over bytes held by the test, as a data object; `unknown` hides
+// its length, as a pipe would.
+struct Stream {
+    Obj obj;
+    Source src;
+    explicit Stream(const std::string &bytes, int firstByte = 'M', bool unknown = false);
+    // The next byte of the source, or -1 at its end.
+    int Next();
+};
+
 // Output that collects into a string; `limit` bytes at most, after which
 // writes come up short as a full disk would make them.
 struct ByteSink {

@@ -63,10 +63,8 @@ std::string Dted(const std::vector<std::vector<int>> &columns)
 }
 
 // A byte stream over a kept data object.
-struct Stream {
-    kit::Obj data;
-    Source src;
-    explicit Stream(const std::string &bytes) : data(kit::Bytes(bytes)), src(DataSource(data, 'U')) {}
+struct Stream : kit::Stream {
+    explicit Stream(const std::string &bytes) : kit::Stream(bytes, 'U') {}
 };
 
 // ---------------------------------------------------------------------------

@@ -14,22 +14,8 @@ namespace {
 
 // A source over bytes held by the test; `unknown` hides the length, as a
 // pipe would.
-struct Stream {
-    kit::Obj obj;
-    Source src;
-    explicit Stream(const std::string &bytes, bool unknown = false)
-        : obj(kit::Bytes(bytes)), src(DataSource(obj, 'M'))
-    {
-        if (unknown) {
-            src.left = -1;
-        }
-    }
-    // The next byte of the source, or -1 at its end.
-    int Next()
-    {
-        unsigned char byte;
-        return SourceRead(&src, &byte, 1) == 1 ? byte : -1;
-    }
+struct Stream : kit::Stream {
+    explicit Stream(const std::string &bytes, bool unknown = false) : kit::Stream(bytes, 'M', unknown) {}
 };
 
 const std::vector<std::string> kLines = {"Magic=RAW",       "Width=4",           "Height=2",      "NumChan=1",

@@ -16,21 +16,10 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-struct Stream {
-    kit::Obj obj;
-    Source src;
-    explicit Stream(const std::string &bytes, bool unknown = false)
-        : obj(kit::Bytes(bytes)), src(DataSource(obj, 'M'))
-    {
-        if (unknown) {
-            src.left = -1;
-        }
-    }
-    int Next()
-    {
-        unsigned char byte;
-        return SourceRead(&src, &byte, 1) == 1 ? byte : -1;
-    }
+// A source over bytes held by the test; `unknown` hides the length, as a
+// pipe would.
+struct Stream : kit::Stream {
+    explicit Stream(const std::string &bytes, bool unknown = false) : kit::Stream(bytes, 'M', unknown) {}
 };
 
 std::string BigEndian16(const std::vector<unsigned> &values)
