@@ -3,7 +3,7 @@
 # installs the missing ones with apt-get when run as root, otherwise prints
 # the command to run and fails.
 set -u
-packages="tcl-dev tk-dev cmake g++ xvfb xauth libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind"
+packages="tcl-dev tk-dev cmake g++ xvfb xauth libgtest-dev libbenchmark-dev clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
