@@ -96,7 +96,6 @@ public:
     bool Allocate(Tcl_WideInt bytes);
     void Release();
     template <class T> T *As() const { return reinterpret_cast<T *>(ptr_); }
-    bool Empty() const { return ptr_ == nullptr; }
 
 private:
     char *ptr_ = nullptr;
