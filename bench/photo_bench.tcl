@@ -32,6 +32,15 @@ puts "ppm rgb -file (Tk)   [ms {p blank; p read [file join $dir rgb.ppm] -format
 puts "raw write -nchan 3   [ms {p write [file join $dir out.raw] -format {raw -nchan 3}}] ms"
 puts "ppm write (Tk)       [ms {p write [file join $dir out.ppm] -format ppm}] ms"
 if {![catch {package require quill::dted}]} {
+    # A level 2 tile (3601 x 3601) of generated terrain.
+    set head [string repeat " " 3428]
+    set head [string replace $head 0 3 UHL1]
+    set head [string replace $head 361 368 36013601]
+    set posts {}
+    for {set j 0} {$j < 3601} {incr j} { lappend posts [expr {($j * 3) % 2500}] }
+    set record "[binary format cu8 {170 0 0 0 0 0 0 0}][binary format S* $posts][binary format cu4 {0 0 0 0}]"
+    save [file join $dir level2.dt2] "$head[string repeat $record 3601]"
+    puts "dted level 2 -file    [ms {p blank; p read [file join $dir level2.dt2]}] ms"
     set tiles [glob -nocomplain -directory [file join [file dirname [info script]] .. .. shared data dted] *.dt?]
     foreach tile $tiles {
         puts "dted [file tail $tile] [ms {p blank; p read $tile}] ms"

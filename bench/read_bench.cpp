@@ -1,10 +1,12 @@
 // Read and write throughput of the format cores, through the test kit (real
 // Tcl, fake Tk photo): what the decoders cost without Tk's own pixel work.
 #include "../tests/kit/testkit.h"
+#include "../dted/dtedformat.h"
 #include "../raw/rawformat.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -72,8 +74,53 @@ void BM_RawWrite(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * side * side * 3);
 }
 
+// A DTED tile of side x side posts: a UHL header block with the row and
+// column counts, then one record per column of smooth terrain.
+std::string DtedTile(int side)
+{
+    std::string data(kDtedHeaderBytes, ' ');
+    std::memcpy(&data[0], "UHL1", 4);
+    char field[5];
+    std::snprintf(field, sizeof field, "%04d", side);
+    std::memcpy(&data[DTED_ROWS], field, 4);
+    std::memcpy(&data[DTED_COLUMNS], field, 4);
+    for (int i = 0; i < side; i++) {
+        data += std::string("\xaa\0\0\0\0\0\0\0", 8);
+        for (int j = 0; j < side; j++) {
+            int e = (i * 7 + j * 3) % 2500;
+            data += char(e >> 8);
+            data += char(e & 0xff);
+        }
+        data += std::string(4, '\0');
+    }
+    return data;
+}
+
+void ReadDted(benchmark::State &state, const char *options)
+{
+    const int side = int(state.range(0));
+    kit::Obj data(kit::Bytes(DtedTile(side)));
+    kit::Obj format(kit::Text(options));
+    for (auto _ : state) {
+        kit::FakePhoto photo;
+        Source src = DataSource(data, 'U');
+        int code = DtedCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side, side, 0, 0);
+        if (code != TCL_OK) {
+            state.SkipWithError(kit::Result().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(photo.rgba.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * side * side * 2);
+}
+
+void BM_DtedRead(benchmark::State &state) { ReadDted(state, "dted"); }
+void BM_DtedReadGamma(benchmark::State &state) { ReadDted(state, "dted -gamma 1.6"); }
+
 }  // namespace
 
+BENCHMARK(BM_DtedRead)->Arg(1201)->Arg(3601)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedReadGamma)->Arg(3601)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReadByte)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReadShort)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReadShortGamma)->Arg(4000)->Unit(benchmark::kMillisecond);

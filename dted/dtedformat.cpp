@@ -460,11 +460,30 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     unsigned char *pixels = line.As<unsigned char>() + srcX;
     Tk_PhotoImageBlock rowBlock = RowBlock(pixels, cols, 1, columns);
     const GammaTable *lookup = useTable ? &table : nullptr;
+    // A region larger than the 65536 values converts through the byte of
+    // every value, made by DtedRowToBytes itself.
+    TclBuffer byteTable;
+    const unsigned char *byteOf = nullptr;
+    if (Tcl_WideInt(cols) * shown > 65536 && byteTable.Allocate(65536 * 3)) {
+        auto *values = reinterpret_cast<short *>(byteTable.As<unsigned char>() + 65536);
+        for (int v = 0; v < 65536; v++) {
+            values[v] = LowShort(v);
+        }
+        DtedRowToBytes(65536, values, lookup, byteTable.As<unsigned char>());
+        byteOf = byteTable.As<unsigned char>();
+    }
     int y = destY;
     // The last grid row is the northern edge: it goes on top. Only the rows
     // and columns that are put are converted.
     for (int i = srcY; i < srcY + shown; i++) {
-        DtedRowToBytes(cols, elevations + ptrdiff_t(rows - 1 - i) * columns + srcX, lookup, pixels);
+        const short *row = elevations + ptrdiff_t(rows - 1 - i) * columns + srcX;
+        if (byteOf != nullptr) {
+            for (int k = 0; k < cols; k++) {
+                pixels[k] = byteOf[static_cast<unsigned short>(row[k])];
+            }
+        } else {
+            DtedRowToBytes(cols, row, lookup, pixels);
+        }
         if (BasePutPhotoBlock(interp, photo, &rowBlock, destX, y, width, 1, TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
             return TCL_ERROR;
         }

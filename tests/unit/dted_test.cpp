@@ -505,6 +505,49 @@ TEST(DtedRead, NorthAtTheTop)
     EXPECT_EQ(photo.expands, 1);
 }
 
+TEST(DtedRead, LargeRegionsConvertAsSmallOnes)
+{
+    // 300 x 300 posts take the read's table of bytes; the expected bytes come
+    // from normalising the same grid and converting it row by row.
+    const int side = 300;
+    std::vector<std::vector<int>> columns(side, std::vector<int>(side));
+    std::vector<short> grid(size_t(side) * side);
+    for (int i = 0; i < side; i++) {
+        for (int j = 0; j < side; j++) {
+            int e = (i * 37 + j * 101) % 3000 - 500;
+            columns[i][j] = e;
+            grid[size_t(j) * side + i] = short(e);
+        }
+    }
+    const std::string tile = Dted(columns);
+    for (const char *format : {"dted", "dted -gamma 1.7", "dted -min -100 -max 2000 -gamma 0.5"}) {
+        kit::Obj fmt(kit::Text(format));
+        DtedOptions options;
+        ASSERT_EQ(DtedParseOptions(kit::Interp(), fmt, &options), TCL_OK);
+        short min = -500, max = 2499;
+        if (options.min != 0 || options.max != 0) {
+            min = options.min;
+            max = options.max;
+        }
+        std::vector<short> normalised = Normalised(grid, min, max);
+        GammaTable table;
+        ASSERT_TRUE(BuildGammaTable(table, options.gamma));
+        const GammaTable *lookup = options.gamma != 1.0f ? &table : nullptr;
+
+        kit::FakePhoto photo;
+        ReadRun run = Read(tile, format, photo, 0, 0, side, side, 0, 0);
+        ASSERT_EQ(run.code, TCL_OK) << run.result;
+        for (int y = 0; y < side; y++) {
+            std::vector<short> row(normalised.begin() + ptrdiff_t(side - 1 - y) * side,
+                                   normalised.begin() + ptrdiff_t(side - y) * side);
+            std::vector<int> expected = Bytes(row, lookup);
+            for (int x = 0; x < side; x++) {
+                ASSERT_EQ(photo.At(x, y)[0], expected[x]) << format << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(DtedRead, Regions)
 {
     struct Case {
