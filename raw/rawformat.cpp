@@ -760,6 +760,20 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     Tk_PhotoImageBlock block = RowBlock(pixels, cols, nchan, nchan * fileWidth);
     const GammaTable *lookup = useTable ? &table : nullptr;
     const int count = cols * nchan;
+    // Short samples through the gamma table: a region larger than the 65536
+    // values converts through the byte of every value, made by
+    // RawShortRowToBytes itself.
+    TclBuffer byteTable;
+    const unsigned char *byteOf = nullptr;
+    if (header.pixelType == PIXEL_SHORT && lookup != nullptr && Tcl_WideInt(count) * rows > 65536 &&
+        byteTable.Allocate(65536 * 3)) {
+        auto *values = reinterpret_cast<unsigned short *>(byteTable.As<unsigned char>() + 65536);
+        for (int v = 0; v < 65536; v++) {
+            values[v] = static_cast<unsigned short>(v);
+        }
+        RawShortRowToBytes(65536, byteTable.As<unsigned char>(), values, lookup);
+        byteOf = byteTable.As<unsigned char>();
+    }
     int y = destY;
     // Only the rows and columns that are put are converted.
     for (int i = srcY; i < srcY + rows; i++) {
@@ -770,7 +784,14 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
             RawFloatRowToBytes(count, pixels, slot.As<float>() + first, lookup);
             break;
         case PIXEL_SHORT:
-            RawShortRowToBytes(count, pixels, slot.As<unsigned short>() + first, lookup);
+            if (byteOf != nullptr) {
+                const unsigned short *row = slot.As<unsigned short>() + first;
+                for (int k = 0; k < count; k++) {
+                    pixels[k] = byteOf[row[k]];
+                }
+            } else {
+                RawShortRowToBytes(count, pixels, slot.As<unsigned short>() + first, lookup);
+            }
             break;
         case PIXEL_BYTE:
             // Byte samples are the pixels already: put the stored row itself.

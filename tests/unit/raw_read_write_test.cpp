@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <limits>
 #include <string>
@@ -319,6 +321,55 @@ TEST(RawRead, ShortMapping)
     EXPECT_EQ(RowOf(Header(3, 1, 1, "short") + Shorts({0, 5, 10}, false), "raw -min 10", 3), (V{255, 127, 0}));
     // The statistics: 100 ... 300.
     EXPECT_EQ(RowOf(Header(3, 1, 1, "short") + Shorts({100, 200, 300}, false), "raw", 3), (V{0, 127, 255}));
+}
+
+TEST(RawRead, LargeShortRegionsWithGammaConvertAsSmallOnes)
+{
+    // 3-channel 200 x 150 short data (90000 samples) takes the read's table of
+    // bytes; the expected bytes come from normalising the same samples and
+    // converting them row by row.
+    const int width = 200, height = 150, nchan = 3;
+    std::vector<unsigned> samples(size_t(width) * height * nchan);
+    for (size_t k = 0; k < samples.size(); k++) {
+        samples[k] = unsigned(k * 2654435761u) & 0xffff;
+    }
+    const std::string file = Header(width, height, nchan, "short") + Shorts(samples, false);
+    for (const char *format : {"raw -gamma 2.2", "raw -min 1000 -max 50000 -gamma 0.4"}) {
+        kit::Obj fmt(kit::Text(format));
+        RawOptions options;
+        ASSERT_EQ(RawParseOptions(kit::Interp(), fmt, &options), TCL_OK);
+        std::vector<unsigned short> expected(samples.begin(), samples.end());
+        float mins[3], maxs[3];
+        for (int c = 0; c < nchan; c++) {
+            mins[c] = options.min;
+            maxs[c] = options.max;
+            if (options.min == 0 && options.max == 0) {
+                mins[c] = 65535;
+                maxs[c] = 0;
+                for (size_t k = c; k < samples.size(); k += nchan) {
+                    mins[c] = std::min(mins[c], float(samples[k]));
+                    maxs[c] = std::max(maxs[c], float(samples[k]));
+                }
+            }
+        }
+        RawNormaliseShort(mins, expected.data(), width, height, nchan, maxs);
+        GammaTable table;
+        ASSERT_TRUE(BuildGammaTable(table, options.gamma));
+        std::vector<unsigned char> bytes(expected.size());
+        RawShortRowToBytes(int(expected.size()), bytes.data(), expected.data(), &table);
+
+        kit::FakePhoto photo;
+        ReadOut out = Read(photo, file, format, Whole(width, height));
+        ASSERT_EQ(out.code, TCL_OK) << out.result;
+        for (int y = 0; y < height; y++) {
+            for (int x = 0; x < width; x++) {
+                for (int c = 0; c < nchan; c++) {
+                    ASSERT_EQ(photo.At(x, y)[c], bytes[(size_t(y) * width + x) * nchan + c])
+                        << format << " at " << x << "," << y << " channel " << c;
+                }
+            }
+        }
+    }
 }
 
 TEST(RawRead, ByteDataIgnoresTheMapping)
