@@ -14,8 +14,7 @@ struct DtedCores {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz::SilenceStdout();
-    kit::Interp();
+    fuzz::Initialize();
     return 0;
 }
 

@@ -96,6 +96,14 @@ inline void SilenceStdout()
     }
 }
 
+// Once per fuzzing process: no report output, and the test kit's interpreter
+// and stubs in place before the first input.
+inline void Initialize()
+{
+    SilenceStdout();
+    kit::Interp();
+}
+
 constexpr int kUnset = -12345;
 
 // QUILL_FUZZ_TRACE=1 prints what became of each input on stderr, for looking

@@ -17,8 +17,7 @@ struct RawCores {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz::SilenceStdout();
-    kit::Interp();
+    fuzz::Initialize();
     return 0;
 }
 

@@ -118,8 +118,7 @@ QUILL_FUZZ_CHECK void CheckReadBack(const std::string &written, size_t headerByt
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz::SilenceStdout();
-    kit::Interp();
+    fuzz::Initialize();
     return 0;
 }
 

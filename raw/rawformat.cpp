@@ -710,8 +710,10 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     TclBuffer &slot = header.pixelType == PIXEL_FLOAT ? image.floats
                       : header.pixelType == PIXEL_SHORT ? image.shorts
                                                         : image.bytes;
+    // Byte rows are put straight from the samples: only the other types need
+    // the line buffer.
     if (!slot.Allocate(samples * RawSampleSize(header.pixelType)) ||
-        !image.line.Allocate(Tcl_WideInt(nchan) * fileWidth)) {
+        (header.pixelType != PIXEL_BYTE && !image.line.Allocate(Tcl_WideInt(nchan) * fileWidth))) {
         AppendFormatted(interp, "RAW handler: not enough memory for the %d x %d image\n", fileWidth, fileHeight);
         return TCL_ERROR;
     }
@@ -756,7 +758,8 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + cols, Tcl_WideInt(destY) + rows, "RAW") != TCL_OK) {
         return TCL_ERROR;
     }
-    unsigned char *pixels = image.line.As<unsigned char>() + ptrdiff_t(srcX) * nchan;
+    unsigned char *pixels =
+        header.pixelType == PIXEL_BYTE ? nullptr : image.line.As<unsigned char>() + ptrdiff_t(srcX) * nchan;
     Tk_PhotoImageBlock block = RowBlock(pixels, cols, nchan, nchan * fileWidth);
     const GammaTable *lookup = useTable ? &table : nullptr;
     const int count = cols * nchan;
