@@ -51,10 +51,9 @@ int BeginDataRead(Tcl_Obj *data, int firstByte, StreamHandle *handle)
 {
     int length = 0;
     unsigned char *bytes = Tcl_GetByteArrayFromObj(data, &length);
-    // Binary data (no string representation) and strings that start like the
-    // format are raw bytes; any other string is base64 text.
-    bool raw = data->bytes == nullptr ||
-               (data->length > 0 && static_cast<unsigned char>(data->bytes[0]) == firstByte);
+    // Data that starts with the expected byte is read as it stands; any other
+    // is base64 text. The caller decides which by the byte it expects.
+    bool raw = length == 0 || bytes[0] == firstByte;
     handle->data = bytes;
     handle->count = length;
     handle->state = raw ? STATE_DATA_BYTES : STATE_DATA_BASE64;

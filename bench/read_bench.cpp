@@ -43,7 +43,7 @@ void ReadRaw(benchmark::State &state, int nchan, const char *type, int sampleSiz
     kit::Obj format(kit::Text(options));
     for (auto _ : state) {
         kit::FakePhoto photo;
-        Source src = DataSource(data, 'M');
+        Source src = DataSource(data, DataSignature{nullptr, -1});
         int code = RawCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side, side, 0, 0);
         if (code != TCL_OK) {
             state.SkipWithError(kit::Result().c_str());
@@ -103,7 +103,7 @@ void ReadDted(benchmark::State &state, const char *options)
     kit::Obj format(kit::Text(options));
     for (auto _ : state) {
         kit::FakePhoto photo;
-        Source src = DataSource(data, 'U');
+        Source src = DataSource(data, DataSignature{nullptr, -1});
         int code = DtedCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side, side, 0, 0);
         if (code != TCL_OK) {
             state.SkipWithError(kit::Result().c_str());

@@ -1,6 +1,7 @@
 // The DTED photo format.
 #include "dtedformat.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +35,22 @@ bool IsScanSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// A stored elevation (big-endian two's complement) in host terms.
+// A stored post in host terms: big-endian sign and magnitude, as the DTED
+// standard writes it (0xFFFF, -32767, marks a void). Some producers write
+// negatives in two's complement by mistake: a negative whose magnitude
+// exceeds 16000, other than the void marker, is taken as one of those, as
+// GDAL takes it.
 inline short Elevation(unsigned short stored, bool swap)
 {
-    unsigned v = swap ? ((stored >> 8) | (stored << 8)) & 0xffffu : stored;
-    return static_cast<short>(v >= 0x8000u ? static_cast<int>(v) - 0x10000 : static_cast<int>(v));
+    const unsigned v = swap ? ((stored >> 8) | (stored << 8)) & 0xffffu : stored;
+    if ((v & 0x8000u) == 0) {
+        return static_cast<short>(v);
+    }
+    const int magnitude = static_cast<int>(v & 0x7fffu);
+    if (magnitude > 16000 && magnitude != 32767) {
+        return static_cast<short>(static_cast<int>(v) - 0x10000);
+    }
+    return static_cast<short>(-magnitude);
 }
 
 // Stores records first ... first + count - 1, held one after another in
@@ -63,13 +75,56 @@ void ScatterBatch(const unsigned short *scratch, int rows, int count, short *gri
     *max = hi;
 }
 
-void AppendLoadFailure(Tcl_Interp *interp, int failedColumn, int columns)
+int AppendLoadFailure(Tcl_Interp *interp, int failedColumn, int columns)
 {
     if (failedColumn >= 0) {
         AppendFormatted(interp, "DTED handler: the data ends inside column %d of %d\n", failedColumn + 1, columns);
-    } else {
-        Tcl_AppendResult(interp, "DTED handler: not enough memory to read the data records\n", nullptr);
+        return FormatError(interp, "DTED", "TRUNCATED");
     }
+    Tcl_AppendResult(interp, "DTED handler: not enough memory to read the data records\n", nullptr);
+    return FormatError(interp, "DTED", "MEMORY");
+}
+
+// An elevation limit: any number, whole metres toward zero, within the
+// range of posts.
+int LimitOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, short *out)
+{
+    double limit = 0.0;
+    if (RealOption(interp, name, value, 0.0, &limit) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const double whole = std::trunc(limit);
+    if (!(whole >= -32767.0 && whole <= 32767.0)) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "expected elevation between -32767 and 32767 for option \"", name,
+                             "\" but got \"", Tcl_GetString(value), "\"", nullptr);
+        }
+        return TCL_ERROR;
+    }
+    *out = static_cast<short>(whole);
+    return TCL_OK;
+}
+
+// The options as given, without the error code.
+int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
+{
+    Tcl_Obj *values[OPT_COUNT] = {};
+    if (ParseFormatOptions(interp, format, kOptionNames, values) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    DtedOptions o = {};
+    double gamma = 1.0;
+    if (IntOption(interp, "-nchan", values[OPT_NCHAN], 1, &o.nchan) != TCL_OK ||
+        LimitOption(interp, "-min", values[OPT_MIN], &o.min) != TCL_OK ||
+        LimitOption(interp, "-max", values[OPT_MAX], &o.max) != TCL_OK ||
+        RealOption(interp, "-gamma", values[OPT_GAMMA], 1.0, &gamma) != TCL_OK ||
+        BooleanOption(interp, values[OPT_VERBOSE], false, "invalid verbose mode \"", &o.verbose) != TCL_OK ||
+        BooleanOption(interp, values[OPT_NOMAP], false, "invalid nomap mode \"", &o.nomap) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    o.gamma = ToSingle(gamma);
+    *options = o;
+    return TCL_OK;
 }
 
 }  // namespace
@@ -79,22 +134,9 @@ void AppendLoadFailure(Tcl_Interp *interp, int failedColumn, int columns)
 
 int DtedParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
 {
-    const char *values[OPT_COUNT] = {"0", "1", "0.0", "0.0", "1.0", "0"};
-    if (ParseFormatOptions(interp, format, kOptionNames, values) != TCL_OK) {
-        return TCL_ERROR;
+    if (ParseOptions(interp, format, options) != TCL_OK) {
+        return FormatError(interp, "DTED", "OPTION");
     }
-    DtedOptions o = {};
-    o.nchan = OptionInt(values[OPT_NCHAN]);
-    // The limits are whole elevations: 12.7 means 12, and larger numbers keep
-    // their low 16 bits.
-    o.min = LowShort(OptionInt(values[OPT_MIN]));
-    o.max = LowShort(OptionInt(values[OPT_MAX]));
-    o.gamma = ToSingle(std::atof(values[OPT_GAMMA]));
-    if (ParseBooleanWord(interp, values[OPT_VERBOSE], "invalid verbose mode \"", &o.verbose) != TCL_OK ||
-        ParseBooleanWord(interp, values[OPT_NOMAP], "invalid nomap mode \"", &o.nomap) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    *options = o;
     return TCL_OK;
 }
 
@@ -140,39 +182,54 @@ DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &b
 {
     const DtedGeometry g = DtedHeaderGeometry(block);
     if (!g.rowsRead || g.rows < 1) {
-        if (interp != nullptr) {
-            AppendFormatted(interp, "DTED handler: invalid number of rows \"%s\"\n", ShowField(block, DTED_ROWS).text);
-        }
+        AppendFormatted(interp, "DTED handler: invalid number of rows \"%s\"\n", ShowField(block, DTED_ROWS).text);
+        FormatError(interp, "DTED", "HEADER");
         return DTED_GEOMETRY_INVALID;
     }
     if (!g.columnsRead || g.columns < 1) {
-        if (interp != nullptr) {
-            AppendFormatted(interp, "DTED handler: invalid number of columns \"%s\"\n",
-                            ShowField(block, DTED_COLUMNS).text);
-        }
+        AppendFormatted(interp, "DTED handler: invalid number of columns \"%s\"\n",
+                        ShowField(block, DTED_COLUMNS).text);
+        FormatError(interp, "DTED", "HEADER");
         return DTED_GEOMETRY_INVALID;
     }
     // The samples are placed one per position: more channels would leave
     // most of the grid unwritten.
     if (nchan != 1) {
-        if (interp != nullptr) {
-            AppendFormatted(interp, "DTED handler: invalid channel count %d: should be 1\n", nchan);
-        }
+        AppendFormatted(interp, "DTED handler: invalid channel count %d: should be 1\n", nchan);
+        FormatError(interp, "DTED", "SIZE");
         return DTED_GEOMETRY_INVALID;
     }
     // Four-digit fields keep every grid far below these limits; checked all
     // the same so that the arithmetic below can never overflow.
     const Tcl_WideInt rows = g.rows, columns = g.columns;
     if (!PhotoSizeFits(columns, rows) || columns * rows * 2 > kMaxBufferBytes) {
-        if (interp != nullptr) {
-            AppendFormatted(interp, "DTED handler: image size %d x %d is too large\n", g.columns, g.rows);
-        }
+        AppendFormatted(interp, "DTED handler: image size %d x %d is too large\n", g.columns, g.rows);
+        FormatError(interp, "DTED", "SIZE");
         return DTED_GEOMETRY_INVALID;
     }
     if (!SourceMayHold(src, columns * (kDtedRecordOverhead + 2 * rows))) {
         return DTED_GEOMETRY_SHORT;
     }
     return DTED_GEOMETRY_OK;
+}
+
+bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block)
+{
+    *block = DtedHeaderBlock{};
+    const int got = SourceRead(src, block->bytes, kDtedHeaderBytes);
+    const bool startsRight = got >= 3 && std::memcmp(block->bytes, "UHL", 3) == 0;
+    if (got == kDtedHeaderBytes && startsRight) {
+        return true;
+    }
+    if (startsRight) {
+        AppendFormatted(interp, "DTED handler: the data ends inside the %d bytes of the header block\n",
+                        kDtedHeaderBytes);
+        FormatError(interp, "DTED", "TRUNCATED");
+    } else {
+        AppendFormatted(interp, "DTED handler: the data does not start with a DTED header block\n");
+        FormatError(interp, "DTED", "HEADER");
+    }
+    return false;
 }
 
 int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
@@ -184,10 +241,15 @@ int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *form
         ReportNoSize(widthPtr, heightPtr);
         return 1;
     }
-    DtedHeaderBlock block = {};
-    if (SourceRead(src, block.bytes, kDtedHeaderBytes) != kDtedHeaderBytes ||
-        std::memcmp(block.bytes, "UHL", 3) != 0) {
-        return 0;
+    DtedHeaderBlock block;
+    if (!DtedReadHeaderBlock(interp, src, &block)) {
+        // Asked for by name, the stream is this format's to refuse: the read
+        // says why. Otherwise other formats try it.
+        if (format == nullptr) {
+            return 0;
+        }
+        ReportNoSize(widthPtr, heightPtr);
+        return 1;
     }
     // A DTED header whose grid cannot be read is still recognised, with no
     // size, so that Tk allocates nothing and the read says what is wrong.
@@ -204,6 +266,11 @@ int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *form
     return 1;
 }
 
+DataSignature DtedSignature(Tcl_Obj *)
+{
+    return DataSignature{"UHL", -1};
+}
+
 // ---------------------------------------------------------------------------
 // Elevations
 
@@ -211,12 +278,12 @@ bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid,
 {
     unsigned char word[4];
     if (SourceRead(src, word, 4) != 4 || SourceRead(src, word, 2) != 2 || SourceRead(src, word, 2) != 2) {
-        std::printf("Error reading column header\n");
+        PrintStdout("Error reading column header\n");
         return false;
     }
     const int bytes = rows * 2;
     if (SourceRead(src, scratch, bytes) != bytes) {
-        std::printf("Error reading elevation data\n");
+        PrintStdout("Error reading elevation data\n");
         return false;
     }
     if (grid != nullptr) {
@@ -225,7 +292,7 @@ bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid,
         }
     }
     if (SourceRead(src, word, 4) != 4) {
-        std::printf("Error reading checksum\n");
+        PrintStdout("Error reading checksum\n");
         return false;
     }
     return true;
@@ -261,12 +328,9 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
         }
     }
     if (verbose) {
-        std::printf("\tMinimum pixel values :");
-        std::printf(" %d", min[0]);
-        std::printf("\n\tMaximum pixel values :");
-        std::printf(" %d", max[0]);
-        std::printf("\n");
-        std::fflush(stdout);
+        PrintStdout("\tMinimum pixel values : %d\n", min[0]);
+        PrintStdout("\tMaximum pixel values : %d\n", max[0]);
+        FlushStdout();
     }
     return true;
 }
@@ -388,28 +452,24 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo, int destX,
                    int destY, int width, int height, int srcX, int srcY)
 {
-    DtedHeaderBlock block = {};
-    int matchedWidth = 0, matchedHeight = 0;
-    if (!DtedCommonMatch(&block, interp, format, src, &matchedWidth, &matchedHeight)) {
-        Tcl_AppendResult(interp, "DTED handler: the data does not start with a DTED header block\n", nullptr);
-        return TCL_ERROR;
-    }
     DtedOptions options;
     if (DtedParseOptions(interp, format, &options) != TCL_OK) {
         return TCL_ERROR;
     }
-    GammaTable table;
-    const bool tableBuilt = BuildGammaTable(table, options.gamma);
+    // The header block is read again: Tk rewound the stream after its match.
+    DtedHeaderBlock block;
+    if (!DtedReadHeaderBlock(interp, src, &block)) {
+        return TCL_ERROR;
+    }
     // Checked before the region: Tk sizes an unusable grid 0 x 0, and an
     // empty region must not turn its error into a silent success.
     const DtedGeometryCheck check = DtedCheckGeometry(interp, block, options.nchan, src);
     if (check == DTED_GEOMETRY_INVALID) {
         return TCL_ERROR;
     }
-    const bool useTable = options.gamma != 1.0f;
-    if (useTable && !tableBuilt) {
-        AppendFormatted(interp, "DTED handler: invalid gamma value %g: should be between 0.01 and 100\n",
-                        static_cast<double>(options.gamma));
+    GammaTable table;
+    const GammaTable *lookup = nullptr;
+    if (PrepareGamma(interp, "DTED", options.gamma, true, &table, &lookup) != TCL_OK) {
         return TCL_ERROR;
     }
     if (options.verbose) {
@@ -425,8 +485,7 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
         // Known to end inside the records: read them without a grid, so that
         // the loader prints where the data ends, and fail.
         DtedLoadElevations(columns, nullptr, src, rows, 1, swap, false, min, max, &failedColumn);
-        AppendLoadFailure(interp, failedColumn, columns);
-        return TCL_ERROR;
+        return AppendLoadFailure(interp, failedColumn, columns);
     }
 
     const int cols = Tcl_WideInt(srcX) + width > columns ? columns - srcX : width;
@@ -438,12 +497,11 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     TclBuffer grid, line;
     if (!grid.Allocate(Tcl_WideInt(columns) * rows * 2) || !line.Allocate(columns)) {
         AppendFormatted(interp, "DTED handler: not enough memory for the %d x %d elevation grid\n", columns, rows);
-        return TCL_ERROR;
+        return FormatError(interp, "DTED", "MEMORY");
     }
     short *elevations = grid.As<short>();
     if (!DtedLoadElevations(columns, elevations, src, rows, 1, swap, options.verbose, min, max, &failedColumn)) {
-        AppendLoadFailure(interp, failedColumn, columns);
-        return TCL_ERROR;
+        return AppendLoadFailure(interp, failedColumn, columns);
     }
     if (options.nomap) {
         min[0] = 0;
@@ -459,7 +517,6 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     }
     unsigned char *pixels = line.As<unsigned char>() + srcX;
     Tk_PhotoImageBlock rowBlock = RowBlock(pixels, cols, 1, columns);
-    const GammaTable *lookup = useTable ? &table : nullptr;
     // A region larger than the 65536 values converts through the byte of
     // every value, made by DtedRowToBytes itself.
     TclBuffer byteTable;
@@ -467,7 +524,7 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     if (Tcl_WideInt(cols) * shown > 65536 && byteTable.Allocate(65536 * 3)) {
         auto *values = reinterpret_cast<short *>(byteTable.As<unsigned char>() + 65536);
         for (int v = 0; v < 65536; v++) {
-            values[v] = LowShort(v);
+            values[v] = static_cast<short>(v - (v >= 32768 ? 65536 : 0));
         }
         DtedRowToBytes(65536, values, lookup, byteTable.As<unsigned char>());
         byteOf = byteTable.As<unsigned char>();
@@ -493,34 +550,11 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
 }
 
 // ---------------------------------------------------------------------------
-// Write
-
-int DtedCommonWrite(Tcl_Interp *, const char *, StreamHandle *, Tcl_Obj *, Tk_PhotoImageBlock *)
-{
-    // DTED is read only: the frame opens and closes the file, or finishes the
-    // string, around this core, which leaves the output empty.
-    return TCL_OK;
-}
-
-// ---------------------------------------------------------------------------
 // Module
-
-namespace {
-
-struct DtedCores {
-    static constexpr int kFirstByte = 'U';
-    static constexpr auto Match = DtedCommonMatch;
-    static constexpr auto Read = DtedCommonRead;
-    static constexpr auto Write = DtedCommonWrite;
-};
-
-Tk_PhotoImageFormat dtedFormat = MakePhotoFormat<DtedCores>("dted");
-
-}  // namespace
 
 extern "C" int Quilldted_Init(Tcl_Interp *interp)
 {
-    return InitFormatModule(interp, &dtedFormat, "quill::dted");
+    return InitFormat<DtedCores>(interp, "dted", "quill::dted");
 }
 
 extern "C" int Quilldted_SafeInit(Tcl_Interp *interp)

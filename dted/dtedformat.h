@@ -1,6 +1,6 @@
 // The DTED photo format: gridded terrain elevations (Digital Terrain Elevation
-// Data) shown as one grey channel, north at the top. Reading only: the write
-// procedures produce empty output.
+// Data) shown as one grey channel, north at the top. Reading only: the format
+// has no write procedures.
 #pragma once
 
 #include "../frame/photoformat.h"
@@ -66,8 +66,14 @@ DtedGeometry DtedHeaderGeometry(const DtedHeaderBlock &block);
 // A short source appends nothing: the loader tells where the data ends.
 DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &block, int nchan,
                                     const Source *src);
+// Reads the header block; false with why (and the error code) when the
+// stream does not start with one.
+bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block);
 int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
                     int *heightPtr);
+
+// How DTED data objects are told from base64 text.
+DataSignature DtedSignature(Tcl_Obj *format);
 
 // Reads data record i into scratch (rows values) and stores its elevations
 // as grid column i, in host order; with a null grid it only reads.
@@ -88,8 +94,15 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 
 int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
                    int destX, int destY, int width, int height, int srcX, int srcY);
-int DtedCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handle, Tcl_Obj *format,
-                    Tk_PhotoImageBlock *block);
+
+// The cores behind the format's Tk procedures (frame/photoformat.h). DTED is
+// read only: no write procedures.
+struct DtedCores {
+    static constexpr bool kWrites = false;
+    static constexpr auto Signature = DtedSignature;
+    static constexpr auto Match = DtedCommonMatch;
+    static constexpr auto Read = DtedCommonRead;
+};
 
 extern "C" {
 DLLEXPORT int Quilldted_Init(Tcl_Interp *interp);

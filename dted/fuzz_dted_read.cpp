@@ -3,15 +3,6 @@
 #include "../fuzz/fuzzread.h"
 #include "dtedformat.h"
 
-namespace {
-
-struct DtedCores {
-    static constexpr auto Match = DtedCommonMatch;
-    static constexpr auto Read = DtedCommonRead;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::Initialize();
@@ -20,6 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::RunRead<DtedCores>(fuzz::SplitReadInput("dted", data, size), 'U');
+    fuzz::RunRead<DtedCores>(fuzz::SplitReadInput("dted", data, size));
     return 0;
 }

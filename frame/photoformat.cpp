@@ -51,14 +51,77 @@ Source ChannelSource(Tcl_Channel channel)
     return src;
 }
 
-Source DataSource(Tcl_Obj *data, int firstByte)
+namespace {
+
+// What the base package is told about a data object: its own first byte to
+// read it as it stands, or a value no byte has to decode it from base64.
+constexpr int kDecodeBase64 = -1;
+
+// How many bytes the base64 reading of a data object yields, counting no
+// further than `enough`.
+Tcl_WideInt DecodedBytes(Tcl_Obj *data, Tcl_WideInt enough)
+{
+    StreamHandle peek = {};
+    BaseBeginDataRead(data, kDecodeBase64, &peek);
+    char scratch[4096];
+    Tcl_WideInt total = 0;
+    while (total < enough) {
+        Tcl_WideInt want = enough - total < Tcl_WideInt(sizeof scratch) ? enough - total : sizeof scratch;
+        int got = BaseReadBytes(&peek, scratch, static_cast<int>(want));
+        if (got <= 0) {
+            break;
+        }
+        total += got;
+    }
+    return total;
+}
+
+// True when the base64 reading of a data object starts with `magic`.
+bool DecodesTo(Tcl_Obj *data, const char *magic)
+{
+    StreamHandle peek = {};
+    BaseBeginDataRead(data, kDecodeBase64, &peek);
+    char head[16];
+    const int n = static_cast<int>(std::strlen(magic));
+    return n <= int(sizeof head) && BaseReadBytes(&peek, head, n) == n && std::memcmp(head, magic, n) == 0;
+}
+
+// Whether a data object holds base64 text rather than the format's bytes.
+// Tk hands every data object over as a byte array, so its type tells
+// nothing: what it holds does.
+bool IsBase64Data(Tcl_Obj *data, const unsigned char *bytes, int length, const DataSignature &signature)
+{
+    if (signature.magic != nullptr) {
+        const size_t n = std::strlen(signature.magic);
+        if (size_t(length) >= n && std::memcmp(bytes, signature.magic, n) == 0) {
+            return false;
+        }
+        return DecodesTo(data, signature.magic);
+    }
+    if (signature.exactBytes < 0 || length == signature.exactBytes) {
+        return false;
+    }
+    // Four characters of text decode to three bytes at the most.
+    if (Tcl_WideInt(length) / 4 * 3 + 2 < signature.exactBytes) {
+        return false;
+    }
+    return DecodedBytes(data, signature.exactBytes) >= signature.exactBytes;
+}
+
+}  // namespace
+
+Source DataSource(Tcl_Obj *data, const DataSignature &signature)
 {
     Source src = {};
-    BaseBeginDataRead(data, firstByte, &src.handle);
-    // Decoding never yields more bytes than the object holds.
     int length = 0;
-    Tcl_GetByteArrayFromObj(data, &length);
-    src.left = length;
+    const unsigned char *bytes = Tcl_GetByteArrayFromObj(data, &length);
+    if (IsBase64Data(data, bytes, length, signature)) {
+        BaseBeginDataRead(data, kDecodeBase64, &src.handle);
+        src.left = Tcl_WideInt(length) / 4 * 3 + 2;
+    } else {
+        BaseBeginDataRead(data, length > 0 ? bytes[0] : 0, &src.handle);
+        src.left = length;
+    }
     return src;
 }
 
@@ -117,7 +180,7 @@ const char *HostByteOrderName()
 // ---------------------------------------------------------------------------
 // Format option words
 
-int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *table, const char **values)
+int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *table, Tcl_Obj **values)
 {
     int count = 0;
     Tcl_Obj **words = nullptr;
@@ -131,35 +194,68 @@ int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *t
             return TCL_ERROR;
         }
         if (i + 1 >= count) {
-            Tcl_AppendResult(interp, "No value for option \"", Tcl_GetString(words[i]), "\"", nullptr);
+            if (interp != nullptr) {
+                Tcl_AppendResult(interp, "No value for option \"", Tcl_GetString(words[i]), "\"", nullptr);
+            }
             return TCL_ERROR;
         }
-        values[index] = Tcl_GetStringFromObj(words[i + 1], nullptr);
+        values[index] = words[i + 1];
     }
     return TCL_OK;
 }
 
 int MatchWord(const char *value, const char *const *candidates, int count)
 {
-    size_t n = std::strlen(value);
-    for (int i = 0; i < count; i++) {
+    const size_t n = std::strlen(value);
+    int found = -1;
+    for (int i = 0; n > 0 && i < count; i++) {
         if (std::strncmp(candidates[i], value, n) == 0) {
-            return i;
+            if (found >= 0) {
+                return -1;
+            }
+            found = i;
         }
     }
-    return -1;
+    return found;
 }
 
-int ParseBooleanWord(Tcl_Interp *interp, const char *value, const char *messagePrefix, bool *out)
+int IntOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, int fallback, int *out)
 {
-    static constexpr const char *kWords[] = {"1", "true", "on", "0", "false", "off"};
-    int index = MatchWord(value, kWords, 6);
-    if (index < 0) {
-        Tcl_AppendResult(interp, messagePrefix, value, "\": should be 1 or 0, on or off, true or false",
-                         nullptr);
+    *out = fallback;
+    if (value != nullptr && Tcl_GetIntFromObj(nullptr, value, out) != TCL_OK) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "expected integer for option \"", name, "\" but got \"", Tcl_GetString(value),
+                             "\"", nullptr);
+        }
         return TCL_ERROR;
     }
-    *out = index < 3;
+    return TCL_OK;
+}
+
+int RealOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, double fallback, double *out)
+{
+    *out = fallback;
+    if (value != nullptr && Tcl_GetDoubleFromObj(nullptr, value, out) != TCL_OK) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "expected floating-point number for option \"", name, "\" but got \"",
+                             Tcl_GetString(value), "\"", nullptr);
+        }
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int BooleanOption(Tcl_Interp *interp, Tcl_Obj *value, bool fallback, const char *messagePrefix, bool *out)
+{
+    int flag = fallback;
+    if (value != nullptr && Tcl_GetBooleanFromObj(nullptr, value, &flag) != TCL_OK) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, messagePrefix, Tcl_GetString(value),
+                             "\": should be 1 or 0, on or off, true or false", nullptr);
+        }
+        return TCL_ERROR;
+    }
+    *out = flag != 0;
     return TCL_OK;
 }
 
@@ -171,7 +267,6 @@ bool BuildGammaTable(GammaTable &table, float gamma)
     // Written so that NaN fails as well: pow with a NaN exponent would fill
     // the table with NaN.
     if (!(gamma >= 0.01 && gamma <= 100.0)) {
-        std::printf("Invalid gamma value %f\n", static_cast<double>(gamma));
         return false;
     }
     const double e = 1.0 / gamma;
@@ -183,10 +278,28 @@ bool BuildGammaTable(GammaTable &table, float gamma)
     return true;
 }
 
+int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used, GammaTable *table,
+                 const GammaTable **lookup)
+{
+    *lookup = nullptr;
+    if (!used || gamma == 1.0f) {
+        return TCL_OK;
+    }
+    if (!BuildGammaTable(*table, gamma)) {
+        PrintStdout("Invalid gamma value %f\n", static_cast<double>(gamma));
+        AppendFormatted(interp, "%s handler: invalid gamma value %g: should be between 0.01 and 100\n", handler,
+                        static_cast<double>(gamma));
+        return FormatError(interp, handler, "OPTION");
+    }
+    *lookup = table;
+    return TCL_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Module initialisation
 
-int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, const char *packageName)
+int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_ThreadDataKey *registered,
+                     const char *packageName)
 {
     if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
         return TCL_ERROR;
@@ -200,7 +313,12 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, const char
         return TCL_ERROR;
     }
     quillBaseStubsPtr = static_cast<const QuillBaseStubs *>(clientData);
-    Tk_CreatePhotoImageFormat(format);
+    // Tcl's thread data starts zeroed in every thread.
+    auto *done = static_cast<int *>(Tcl_GetThreadData(registered, sizeof(int)));
+    if (!*done) {
+        Tk_CreatePhotoImageFormat(format);
+        *done = 1;
+    }
     return Tcl_PkgProvide(interp, packageName, QUILL_VERSION) == TCL_OK ? TCL_OK : TCL_ERROR;
 }
 
@@ -209,6 +327,9 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, const char
 
 void AppendFormatted(Tcl_Interp *interp, const char *format, ...)
 {
+    if (interp == nullptr) {
+        return;
+    }
     char text[256];
     va_list args;
     va_start(args, format);
@@ -217,26 +338,38 @@ void AppendFormatted(Tcl_Interp *interp, const char *format, ...)
     Tcl_AppendResult(interp, text, nullptr);
 }
 
+int FormatError(Tcl_Interp *interp, const char *handler, const char *code)
+{
+    if (interp != nullptr) {
+        Tcl_SetErrorCode(interp, "QUILL", handler, code, nullptr);
+    }
+    return TCL_ERROR;
+}
+
+void PrintStdout(const char *format, ...)
+{
+    Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
+    if (out == nullptr) {
+        return;
+    }
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Tcl_WriteChars(out, text, -1);
+}
+
+void FlushStdout()
+{
+    Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
+    if (out != nullptr) {
+        Tcl_Flush(out);
+    }
+}
+
 // ---------------------------------------------------------------------------
-// Numbers from option words
-
-int OptionInt(const char *text)
-{
-    long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
-}
-
-short LowShort(int value)
-{
-    int low = value & 0xffff;
-    return static_cast<short>(low >= 0x8000 ? low - 0x10000 : low);
-}
+// Numbers
 
 float ToSingle(double value)
 {
@@ -247,6 +380,30 @@ float ToSingle(double value)
         return -HUGE_VALF;
     }
     return static_cast<float>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Tk format procedures
+
+void ShowStoredSize(Tk_PhotoHandle photo)
+{
+    int width = 0, height = 0;
+    Tk_PhotoGetSize(photo, &width, &height);
+    if (width < 1 || height < 1) {
+        Tk_PhotoBlank(photo);
+        return;
+    }
+    Tk_PhotoImageBlock stored;
+    Tk_PhotoGetImage(photo, &stored);
+    unsigned char pixel[4];
+    for (int k = 0; k < 4; k++) {
+        pixel[k] = stored.offset[k] >= 0 && stored.offset[k] < stored.pixelSize ? stored.pixelPtr[stored.offset[k]]
+                                                                                   : 255;
+    }
+    // A grey pixel goes back as grey, so that a grey photo stays one.
+    const bool grey = pixel[0] == pixel[1] && pixel[0] == pixel[2];
+    Tk_PhotoImageBlock block = {pixel, 1, 1, 4, 4, {0, grey ? 0 : 1, grey ? 0 : 2, 3}};
+    BasePutPhotoBlock(nullptr, photo, &block, 0, 0, 1, 1, TK_PHOTO_COMPOSITE_SET);
 }
 
 // ---------------------------------------------------------------------------

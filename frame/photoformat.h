@@ -62,14 +62,24 @@ struct Source {
 
 // A source over a channel positioned where reading starts.
 Source ChannelSource(Tcl_Channel channel);
-// A source over a data object, decoded by the base package.
-Source DataSource(Tcl_Obj *data, int firstByte);
+// What tells a format's own bytes from base64 text in a data object: the
+// bytes its streams start with, or, for streams without such a mark, the
+// exact length of one.
+struct DataSignature {
+    const char *magic;       // null when the format's streams have no mark
+    Tcl_WideInt exactBytes;  // without a mark: the stream's length, or -1
+};
+// A source over a data object: the bytes themselves, or the bytes base64
+// text decodes to, whichever the signature recognises; the base package
+// decodes.
+Source DataSource(Tcl_Obj *data, const DataSignature &signature);
 // Reads count bytes; returns the number delivered (fewer at the end).
 int SourceRead(Source *src, void *buffer, int count);
-// False when the source is known to end before `bytes` more bytes.
+// False when the source is known to end before `bytes` more bytes (a null
+// source is not known to).
 inline bool SourceMayHold(const Source *src, Tcl_WideInt bytes)
 {
-    return src->left < 0 || bytes <= src->left;
+    return src == nullptr || src->left < 0 || bytes <= src->left;
 }
 
 // ---------------------------------------------------------------------------
@@ -112,25 +122,40 @@ const char *HostByteOrderName();
 // Format option words
 
 // Splits a -format value, looks every option word up in `table` (closed by a
-// null entry) and stores the text of its value into values[index]; values
-// must hold the defaults on entry.
-int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *table,
-                       const char **values);
-// The index of the first candidate that starts with `value` (case-sensitive),
-// or -1.
+// null entry) and stores its value's object into values[index]; values not
+// given stay as they were (null). Every function of this part takes a null
+// interp to mean "no messages".
+int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *table, Tcl_Obj **values);
+// The index of the one candidate that `value` is a prefix of (case-sensitive),
+// or -1 when it is empty, matches none or more than one.
 int MatchWord(const char *value, const char *const *candidates, int count);
-// Reads a boolean word ("1", "true", "on" / "0", "false", "off", prefixes
-// allowed); on failure appends the message that starts with `messagePrefix`.
-int ParseBooleanWord(Tcl_Interp *interp, const char *value, const char *messagePrefix, bool *out);
+// An integer option as Tcl reads integers; `fallback` when not given.
+int IntOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, int fallback, int *out);
+// A real option as Tcl reads reals; `fallback` when not given.
+int RealOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, double fallback, double *out);
+// A boolean option as Tcl reads booleans; on failure appends the message that
+// starts with `messagePrefix`.
+int BooleanOption(Tcl_Interp *interp, Tcl_Obj *value, bool fallback, const char *messagePrefix, bool *out);
+// The text of an option's value, or `fallback` when not given.
+inline const char *OptionText(Tcl_Obj *value, const char *fallback)
+{
+    return value != nullptr ? Tcl_GetString(value) : fallback;
+}
 
 // ---------------------------------------------------------------------------
 // Gamma table and 8-bit interpolation
 
 using GammaTable = std::array<float, 257>;
 
-// Builds the table for gamma; prints a message and returns false when gamma
-// lies outside 0.01 ... 100 (or is not a number).
+// Builds the table for gamma; false when gamma lies outside 0.01 ... 100 (or
+// is not a number).
 bool BuildGammaTable(GammaTable &table, float gamma);
+// The table a read converts through: null for a gamma of exactly 1.0 or when
+// `used` is false, else `table`, built. A gamma out of range where it would be
+// used is an error (QUILL <handler> OPTION), after the "Invalid gamma value"
+// line on standard output.
+int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used, GammaTable *table,
+                 const GammaTable **lookup);
 
 // The byte for lookup position x (nominally 0 ... 255) by linear
 // interpolation between two table entries.
@@ -154,6 +179,27 @@ inline unsigned char Interpolate(const GammaTable &table, double x)
     }
     return static_cast<unsigned char>(static_cast<int>(r));
 }
+
+// ---------------------------------------------------------------------------
+// Messages
+
+// Appends one printf-formatted piece (at most 255 characters) to the
+// interpreter result; nothing with a null interp.
+void AppendFormatted(Tcl_Interp *interp, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Sets the error code of a failure the format raises, {QUILL handler code},
+// and returns TCL_ERROR.
+int FormatError(Tcl_Interp *interp, const char *handler, const char *code);
+// Writes printf-formatted text (at most 255 characters) to the interpreter's
+// standard output channel, where the reports go too; nothing when there is
+// none.
+void PrintStdout(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void FlushStdout();
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+// double to single precision, out-of-range values becoming infinite.
+float ToSingle(double value);
 
 // ---------------------------------------------------------------------------
 // Tk format procedures
@@ -180,8 +226,34 @@ int MatchForTk(Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr, 
     return recognised;
 }
 
-// The six procedures of a Tk photo format, written once over a format's cores:
-// F::kFirstByte, F::Match, F::Read and F::Write.
+// Makes Tk report the photo at the size of its pixels. Tk sizes a photo from
+// the match before it reads, and does not report the new size when the read
+// fails; every put ends by reporting it, so the first pixel is put back as it
+// stands (an empty photo is blanked, which reports as well).
+void ShowStoredSize(Tk_PhotoHandle photo);
+
+// Runs a read core for Tk; a failed read leaves a photo whose reported size
+// and pixels agree.
+template <class F>
+int ReadForTk(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
+              int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    int result = F::Read(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+    if (result != TCL_OK) {
+        ShowStoredSize(photo);
+    }
+    return result;
+}
+
+// A source over a data object as a format's procedures read it.
+template <class F>
+Source FormatDataSource(Tcl_Obj *data, Tcl_Obj *format)
+{
+    return DataSource(data, F::Signature(format));
+}
+
+// The procedures of a Tk photo format, written once over a format's cores:
+// F::Signature, F::Match and F::Read, and F::Write where F::kWrites.
 template <class F>
 struct PhotoFormatProcs {
     static int ChannelMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
@@ -198,9 +270,10 @@ struct PhotoFormatProcs {
     {
         void *args[5] = {data, format, widthPtr, heightPtr, interp};
         quillBaseStubsPtr->normaliseStringMatchArgs(args);
-        Source src = DataSource(static_cast<Tcl_Obj *>(args[1]), F::kFirstByte);
-        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), static_cast<Tcl_Obj *>(args[2]), &src,
-                             static_cast<int *>(args[3]), static_cast<int *>(args[4]));
+        auto *formatObj = static_cast<Tcl_Obj *>(args[2]);
+        Source src = FormatDataSource<F>(static_cast<Tcl_Obj *>(args[1]), formatObj);
+        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), formatObj, &src, static_cast<int *>(args[3]),
+                             static_cast<int *>(args[4]));
     }
 
     static int ChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
@@ -208,14 +281,14 @@ struct PhotoFormatProcs {
                            int srcY)
     {
         Source src = ChannelSource(chan);
-        return F::Read(interp, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+        return ReadForTk<F>(interp, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
     }
 
     static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
                           int destX, int destY, int width, int height, int srcX, int srcY)
     {
-        Source src = DataSource(data, F::kFirstByte);
-        return F::Read(interp, &src, "InlineData", format, photo, destX, destY, width, height, srcX, srcY);
+        Source src = FormatDataSource<F>(data, format);
+        return ReadForTk<F>(interp, &src, "InlineData", format, photo, destX, destY, width, height, srcX, srcY);
     }
 
     static int FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
@@ -255,39 +328,38 @@ struct PhotoFormatProcs {
         }
         return result;
     }
-
 };
 
-// A format record over a format's cores; Tk fills in the next pointer.
+// A format record over a format's cores; Tk fills in the next pointer. A
+// format that writes nothing has no write procedures, so that Tk never picks
+// it for a write and refuses one asked of it.
 template <class F>
 Tk_PhotoImageFormat MakePhotoFormat(const char *name)
 {
     using P = PhotoFormatProcs<F>;
-    return Tk_PhotoImageFormat{name,           P::ChannelMatch, P::StringMatch, P::ChannelRead,
-                               P::StringRead,  P::FileWrite,    P::StringWrite, nullptr};
+    Tk_PhotoImageFormat record = {name,          P::ChannelMatch, P::StringMatch, P::ChannelRead,
+                                  P::StringRead, nullptr,         nullptr,        nullptr};
+    if constexpr (F::kWrites) {
+        record.fileWriteProc = P::FileWrite;
+        record.stringWriteProc = P::StringWrite;
+    }
+    return record;
 }
 
 // Module initialisation: binds Tcl, Tk and the base package, registers the
-// format and provides the package.
-int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, const char *packageName);
+// format with Tk once per thread (Tk keeps one list of formats a thread and
+// never removes one) and provides the package.
+int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_ThreadDataKey *registered,
+                     const char *packageName);
 
-// ---------------------------------------------------------------------------
-// Messages
-
-// Appends one printf-formatted piece (at most 255 characters) to the
-// interpreter result.
-void AppendFormatted(Tcl_Interp *interp, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-// ---------------------------------------------------------------------------
-// Numbers from option words
-
-// atoi without its undefined overflow: non-numeric text gives 0, trailing
-// text is ignored, and values beyond int saturate.
-int OptionInt(const char *text);
-// The low 16 bits of an integer, as a signed value.
-short LowShort(int value);
-// double to single precision, out-of-range values becoming infinite.
-float ToSingle(double value);
+// The init function of a format module over its cores.
+template <class F>
+int InitFormat(Tcl_Interp *interp, const char *formatName, const char *packageName)
+{
+    static Tk_PhotoImageFormat record = MakePhotoFormat<F>(formatName);
+    static Tcl_ThreadDataKey registered;
+    return InitFormatModule(interp, &record, &registered, packageName);
+}
 
 // ---------------------------------------------------------------------------
 // Photo output

@@ -121,7 +121,7 @@ inline void Trace(const char *what, int a, int b, const std::string &result)
 // matched size from a fresh source. Cores::Match and Cores::Read are the
 // format's cores.
 template <class Cores>
-void RunRead(const ReadCase &c, int firstByte)
+void RunRead(const ReadCase &c)
 {
     Tcl_Interp *interp = kit::Interp();
     kit::ResetResult();
@@ -131,7 +131,7 @@ void RunRead(const ReadCase &c, int firstByte)
     Tcl_GetByteArrayFromObj(data, &length);
 
     int width = kUnset, height = kUnset;
-    Source matchSource = DataSource(data, firstByte);
+    Source matchSource = FormatDataSource<Cores>(data, format);
     int recognised = MatchForTk<Cores>(interp, format, &matchSource, &width, &height);
     Trace(recognised ? "recognised" : "refused", width, height, kit::Result());
     if (!recognised) {
@@ -164,7 +164,7 @@ void RunRead(const ReadCase &c, int firstByte)
     }
 
     kit::FakePhoto photo;
-    Source readSource = DataSource(data, firstByte);
+    Source readSource = FormatDataSource<Cores>(data, format);
     int code = Cores::Read(interp, &readSource, "InlineData", format, photo.Handle(), c.destX, c.destY, regionWidth,
                            regionHeight, srcX, srcY);
     std::string result = kit::Result();

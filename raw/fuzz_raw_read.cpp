@@ -3,18 +3,6 @@
 #include "../fuzz/fuzzread.h"
 #include "rawformat.h"
 
-namespace {
-
-struct RawCores {
-    static int Match(RawHeader *header, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *w, int *h)
-    {
-        return RawCommonMatch(header, interp, format, src, w, h);
-    }
-    static constexpr auto Read = RawCommonRead;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::Initialize();
@@ -23,6 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::RunRead<RawCores>(fuzz::SplitReadInput("raw", data, size), 'M');
+    fuzz::RunRead<RawCores>(fuzz::SplitReadInput("raw", data, size));
     return 0;
 }

@@ -25,11 +25,6 @@ int ChannelCount(uint8_t code)
     return code < 224 ? kCounts[code % 7] : static_cast<int8_t>(code);
 }
 
-// The write procedures of the frame over the RAW write core.
-struct RawCores {
-    static constexpr auto Write = RawCommonWrite;
-};
-
 struct Input {
     const uint8_t *data;
     size_t size;
@@ -93,7 +88,7 @@ QUILL_FUZZ_CHECK void CheckReadBack(const std::string &written, size_t headerByt
     }
     kit::Obj data(kit::Bytes(stream));
     kit::Obj readFormatObj(kit::Text(readFormat));
-    Source src = DataSource(data, 'M');
+    Source src = FormatDataSource<RawCores>(data, readFormatObj);
     kit::FakePhoto photo;
     int code = RawCommonRead(kit::Interp(), &src, "InlineData", readFormatObj, photo.Handle(), 0, 0, block.width,
                              block.height, 0, 0);

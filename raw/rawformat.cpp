@@ -1,6 +1,7 @@
 // The RAW photo format.
 #include "rawformat.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,9 @@ bool HeaderInt(const char *value, int *out)
     if (*digits < '0' || *digits > '9') {
         return false;
     }
-    *out = OptionInt(value);
+    // Saturated to int: a huge Width then fails as too large.
+    const long long n = std::strtoll(value, nullptr, 10);
+    *out = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
     return true;
 }
 
@@ -139,15 +142,27 @@ template <> float SwapBytes(float value)
 
 void PrintStat(float value, float)
 {
-    std::printf(" %f", static_cast<double>(value));
+    PrintStdout(" %f", static_cast<double>(value));
 }
 void PrintStat(float value, unsigned short)
 {
-    std::printf(" %d", static_cast<int>(static_cast<unsigned short>(value)));
+    PrintStdout(" %d", static_cast<int>(static_cast<unsigned short>(value)));
 }
 void PrintStat(float value, unsigned char)
 {
-    std::printf(" %d", static_cast<int>(static_cast<unsigned char>(value)));
+    PrintStdout(" %d", static_cast<int>(static_cast<unsigned char>(value)));
+}
+
+// Whether a sample takes part in the statistics: every whole number, and
+// every float but NaN and the infinities (one infinite sample would make the
+// stretch of its channel black).
+template <class T> bool Counts(T)
+{
+    return true;
+}
+template <> bool Counts(float v)
+{
+    return v - v == 0.0f;
 }
 
 // Folds one row of N-channel pixels into the running per-channel extremes.
@@ -168,14 +183,14 @@ void GatherPixels(const T *row, int count, T *lo, T *hi)
     for (; i + kLanes <= count; i += kLanes) {
         for (int k = 0; k < kLanes; k++) {
             T v = row[i + k];
-            l[k] = v < l[k] ? v : l[k];
-            h[k] = v > h[k] ? v : h[k];
+            l[k] = Counts(v) && v < l[k] ? v : l[k];
+            h[k] = Counts(v) && v > h[k] ? v : h[k];
         }
     }
     for (int k = 0; i + k < count; k++) {
         T v = row[i + k];
-        l[k] = v < l[k] ? v : l[k];
-        h[k] = v > h[k] ? v : h[k];
+        l[k] = Counts(v) && v < l[k] ? v : l[k];
+        h[k] = Counts(v) && v > h[k] ? v : h[k];
     }
     for (int k = 0; k < kLanes; k++) {
         lo[k % N] = l[k] < lo[k % N] ? l[k] : lo[k % N];
@@ -201,8 +216,8 @@ void GatherRow(const T *row, int count, int nchan, T *lo, T *hi)
         // the same, channel by channel.
         for (int c = 0; c < nchan && c < 4; c++) {
             for (int i = c; i < count; i += nchan) {
-                lo[c] = row[i] < lo[c] ? row[i] : lo[c];
-                hi[c] = row[i] > hi[c] ? row[i] : hi[c];
+                lo[c] = Counts(row[i]) && row[i] < lo[c] ? row[i] : lo[c];
+                hi[c] = Counts(row[i]) && row[i] > hi[c] ? row[i] : hi[c];
             }
         }
         break;
@@ -261,16 +276,16 @@ bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap
     if (verbose) {
         // Statistics of short and byte samples are whole numbers within the
         // sample range, so the conversions below are exact.
-        std::printf("\tMinimum pixel values :");
+        PrintStdout("\tMinimum pixel values :");
         for (int c = 0; c < nchan; c++) {
             PrintStat(stats->min[c], T());
         }
-        std::printf("\n\tMaximum pixel values :");
+        PrintStdout("\n\tMaximum pixel values :");
         for (int c = 0; c < nchan; c++) {
             PrintStat(stats->max[c], T());
         }
-        std::printf("\n");
-        std::fflush(stdout);
+        PrintStdout("\n");
+        FlushStdout();
     }
     return true;
 }
@@ -290,48 +305,76 @@ bool Stretch(double numerator, float min, float max, float *scale, float *offset
 // ---------------------------------------------------------------------------
 // Options
 
-int RawParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
+namespace {
+
+// The options as given, without the error code: the match parses them
+// without messages.
+int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
 {
-    const char *values[OPT_COUNT] = {"0",     "128", "128", "1",   HostByteOrderName(), "TopDown",
-                                     "byte",  "0.0", "0.0", "1.0", "1",                 "0"};
+    Tcl_Obj *values[OPT_COUNT] = {};
     if (ParseFormatOptions(interp, format, kOptionNames, values) != TCL_OK) {
         return TCL_ERROR;
     }
     RawOptions o = {};
-    o.width = OptionInt(values[OPT_WIDTH]);
-    o.height = OptionInt(values[OPT_HEIGHT]);
-    o.nchan = OptionInt(values[OPT_NCHAN]);
-    o.min = ToSingle(std::atof(values[OPT_MIN]));
-    o.max = ToSingle(std::atof(values[OPT_MAX]));
-    o.gamma = ToSingle(std::atof(values[OPT_GAMMA]));
+    double min = 0.0, max = 0.0, gamma = 1.0;
+    if (IntOption(interp, "-width", values[OPT_WIDTH], 128, &o.width) != TCL_OK ||
+        IntOption(interp, "-height", values[OPT_HEIGHT], 128, &o.height) != TCL_OK ||
+        IntOption(interp, "-nchan", values[OPT_NCHAN], 1, &o.nchan) != TCL_OK ||
+        RealOption(interp, "-min", values[OPT_MIN], 0.0, &min) != TCL_OK ||
+        RealOption(interp, "-max", values[OPT_MAX], 0.0, &max) != TCL_OK ||
+        RealOption(interp, "-gamma", values[OPT_GAMMA], 1.0, &gamma) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    o.min = ToSingle(min);
+    o.max = ToSingle(max);
+    o.gamma = ToSingle(gamma);
 
-    int byteOrder = MatchWord(values[OPT_BYTEORDER], kByteOrders, 2);
-    if (byteOrder < 0) {
-        Tcl_AppendResult(interp, "Invalid byteorder mode \"", values[OPT_BYTEORDER], "\": Should be ", "Intel",
-                         " or ", "Motorola", nullptr);
+    const char *byteOrder = OptionText(values[OPT_BYTEORDER], HostByteOrderName());
+    const int order = MatchWord(byteOrder, kByteOrders, 2);
+    if (order < 0) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "Invalid byteorder mode \"", byteOrder, "\": Should be ", "Intel", " or ",
+                             "Motorola", nullptr);
+        }
         return TCL_ERROR;
     }
-    o.byteOrder = byteOrder == 0 ? ORDER_INTEL : ORDER_MOTOROLA;
-    if (ParseBooleanWord(interp, values[OPT_VERBOSE], "invalid verbose mode \"", &o.verbose) != TCL_OK ||
-        ParseBooleanWord(interp, values[OPT_USEHEADER], "invalid useheader mode \"", &o.useheader) != TCL_OK ||
-        ParseBooleanWord(interp, values[OPT_NOMAP], "invalid nomap mode \"", &o.nomap) != TCL_OK) {
+    o.byteOrder = order == 0 ? ORDER_INTEL : ORDER_MOTOROLA;
+    if (BooleanOption(interp, values[OPT_VERBOSE], false, "invalid verbose mode \"", &o.verbose) != TCL_OK ||
+        BooleanOption(interp, values[OPT_USEHEADER], true, "invalid useheader mode \"", &o.useheader) != TCL_OK ||
+        BooleanOption(interp, values[OPT_NOMAP], false, "invalid nomap mode \"", &o.nomap) != TCL_OK) {
         return TCL_ERROR;
     }
-    int scanOrder = MatchWord(values[OPT_SCANORDER], kScanOrders, 2);
+    const char *scanText = OptionText(values[OPT_SCANORDER], "TopDown");
+    const int scanOrder = MatchWord(scanText, kScanOrders, 2);
     if (scanOrder < 0) {
-        Tcl_AppendResult(interp, "invalid scanline order \"", values[OPT_SCANORDER],
-                         "\": should be TopDown or BottomUp", nullptr);
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "invalid scanline order \"", scanText, "\": should be TopDown or BottomUp",
+                             nullptr);
+        }
         return TCL_ERROR;
     }
     o.scanOrder = scanOrder == 0 ? SCAN_TOP_DOWN : SCAN_BOTTOM_UP;
-    int pixelType = MatchWord(values[OPT_PIXELTYPE], kPixelTypes, 3);
+    const char *typeText = OptionText(values[OPT_PIXELTYPE], "byte");
+    const int pixelType = MatchWord(typeText, kPixelTypes, 3);
     if (pixelType < 0) {
-        Tcl_AppendResult(interp, "invalid pixel type \"", values[OPT_PIXELTYPE],
-                         "\": should be float, short or byte", nullptr);
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "invalid pixel type \"", typeText, "\": should be float, short or byte",
+                             nullptr);
+        }
         return TCL_ERROR;
     }
     o.pixelType = static_cast<PixelType>(pixelType);
     *options = o;
+    return TCL_OK;
+}
+
+}  // namespace
+
+int RawParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
+{
+    if (ParseOptions(interp, format, options) != TCL_OK) {
+        return FormatError(interp, "RAW", "OPTION");
+    }
     return TCL_OK;
 }
 
@@ -398,8 +441,8 @@ bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
     if (!ReadIntField(interp, src, "NumChan", &header->numChan)) {
         return false;
     }
-    if (header->numChan != 1 && header->numChan != 3) {
-        Tcl_AppendResult(interp, "Invalid value for header field NumChan:", "Must be 1 or 3\n", nullptr);
+    if (!ValidChannelCount(header->numChan)) {
+        Tcl_AppendResult(interp, "Invalid value for header field NumChan:", "Must be 1, 3 or 4\n", nullptr);
         return false;
     }
 
@@ -463,55 +506,62 @@ bool RawWriteHeader(StreamHandle *handle, const RawHeader *header)
 bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source *src)
 {
     if (!ValidChannelCount(header.numChan)) {
-        if (interp != nullptr) {
-            AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n",
-                            header.numChan);
-        }
-        return false;
+        AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n", header.numChan);
+        return FormatError(interp, "RAW", "SIZE") == TCL_OK;
     }
     if (header.width < 1 || header.height < 1) {
-        if (interp != nullptr) {
-            AppendFormatted(interp, "RAW handler: invalid image size %d x %d: must be greater than zero\n",
-                            header.width, header.height);
-        }
-        return false;
+        AppendFormatted(interp, "RAW handler: invalid image size %d x %d: must be greater than zero\n",
+                        header.width, header.height);
+        return FormatError(interp, "RAW", "SIZE") == TCL_OK;
     }
     if (!PhotoSizeFits(header.width, header.height) || SampleBytes(header) > kMaxBufferBytes) {
-        if (interp != nullptr) {
-            AppendFormatted(interp, "RAW handler: image size %d x %d is too large\n", header.width, header.height);
-        }
-        return false;
+        AppendFormatted(interp, "RAW handler: image size %d x %d is too large\n", header.width, header.height);
+        return FormatError(interp, "RAW", "SIZE") == TCL_OK;
     }
     if (!SourceMayHold(src, SampleBytes(header))) {
-        if (interp != nullptr) {
-            AppendShortData(interp, header);
-        }
-        return false;
+        AppendShortData(interp, header);
+        return FormatError(interp, "RAW", "TRUNCATED") == TCL_OK;
     }
+    return true;
+}
+
+bool RawResolveHeader(Tcl_Interp *interp, const RawOptions &options, Source *src, RawHeader *header)
+{
+    *header = RawDefaultHeader();
+    if (options.useheader) {
+        if (!RawReadHeader(interp, src, header)) {
+            FormatError(interp, "RAW", "HEADER");
+            return false;
+        }
+        return true;
+    }
+    header->width = options.width;
+    header->height = options.height;
+    header->numChan = options.nchan;
+    header->pixelType = options.pixelType;
+    header->scanOrder = options.scanOrder;
+    header->byteOrder = options.byteOrder;
     return true;
 }
 
 int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
                    int *heightPtr)
 {
-    RawHeader header = RawDefaultHeader();
     RawOptions options;
     if (RawParseOptions(interp, format, &options) != TCL_OK) {
         // Recognised, so that the read reports the option error.
         ReportNoSize(widthPtr, heightPtr);
         return 1;
     }
-    if (options.useheader) {
-        if (!RawReadHeader(interp, src, &header)) {
+    RawHeader header;
+    if (!RawResolveHeader(interp, options, src, &header)) {
+        // Asked for by name, the stream is this format's to refuse: the read
+        // gives the header's own message. Otherwise other formats try it.
+        if (format == nullptr) {
             return 0;
         }
-    } else {
-        header.width = options.width;
-        header.height = options.height;
-        header.numChan = options.nchan;
-        header.pixelType = options.pixelType;
-        header.scanOrder = options.scanOrder;
-        header.byteOrder = options.byteOrder;
+        ReportNoSize(widthPtr, heightPtr);
+        return 1;
     }
     if (RawCheckGeometry(nullptr, header, src)) {
         *widthPtr = header.width;
@@ -523,6 +573,20 @@ int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, So
         *headerOut = header;
     }
     return 1;
+}
+
+DataSignature RawSignature(Tcl_Obj *format)
+{
+    RawOptions options;
+    if (ParseOptions(nullptr, format, &options) != TCL_OK || options.useheader) {
+        return DataSignature{"Magic=", -1};
+    }
+    RawHeader header;
+    RawResolveHeader(nullptr, options, nullptr, &header);
+    if (!RawCheckGeometry(nullptr, header, nullptr)) {
+        return DataSignature{nullptr, -1};
+    }
+    return DataSignature{nullptr, SampleBytes(header)};
 }
 
 // ---------------------------------------------------------------------------
@@ -546,16 +610,18 @@ bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int 
     return RawLoad(buffer, src, width, height, nchan, false, verbose, stats);
 }
 
-void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max)
+void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max,
+                       bool alpha)
 {
     float scale[4], offset[4];
     bool flat[4];
-    for (int c = 0; c < nchan; c++) {
+    const int stretched = alpha ? nchan - 1 : nchan;
+    for (int c = 0; c < stretched; c++) {
         flat[c] = !Stretch(1.0, min[c], max[c], &scale[c], &offset[c]);
     }
     const ptrdiff_t count = static_cast<ptrdiff_t>(width) * height * nchan;
     for (ptrdiff_t i = 0; i < count; i += nchan) {
-        for (int c = 0; c < nchan; c++) {
+        for (int c = 0; c < stretched; c++) {
             float &v = buffer[i + c];
             if (flat[c]) {
                 v = 0.5f;
@@ -574,16 +640,17 @@ void RawNormaliseFloat(const float *min, float *buffer, int width, int height, i
 }
 
 void RawNormaliseShort(const float *min, unsigned short *buffer, int width, int height, int nchan,
-                       const float *max)
+                       const float *max, bool alpha)
 {
     float scale[4], offset[4];
     bool flat[4];
-    for (int c = 0; c < nchan; c++) {
+    const int stretched = alpha ? nchan - 1 : nchan;
+    for (int c = 0; c < stretched; c++) {
         flat[c] = !Stretch(65535.0, min[c], max[c], &scale[c], &offset[c]);
     }
     const ptrdiff_t count = static_cast<ptrdiff_t>(width) * height * nchan;
     for (ptrdiff_t i = 0; i < count; i += nchan) {
-        for (int c = 0; c < nchan; c++) {
+        for (int c = 0; c < stretched; c++) {
             unsigned short &v = buffer[i + c];
             if (flat[c]) {
                 v = 32768;
@@ -627,6 +694,18 @@ void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row
     }
 }
 
+unsigned char RawAlphaByte(float v)
+{
+    // NaN fails both comparisons: opaque.
+    const double r = static_cast<double>(v) * 255.0 + 0.5;
+    return r >= 0.0 ? (r < 255.0 ? static_cast<unsigned char>(r) : 255) : std::isnan(r) ? 255 : 0;
+}
+
+unsigned char RawAlphaByte(unsigned short v)
+{
+    return static_cast<unsigned char>(v >> 8);
+}
+
 // ---------------------------------------------------------------------------
 // Report
 
@@ -666,38 +745,47 @@ void RawReport(const RawOptions &options, const RawHeader &header, const char *f
 // ---------------------------------------------------------------------------
 // Read
 
+namespace {
+
+// Overwrites the alpha bytes of a converted row of 4-channel pixels with
+// the alpha of their samples, which takes no part in the stretch or gamma.
+template <class T>
+void PutAlpha(int count, unsigned char *out, const T *row)
+{
+    for (int k = 3; k < count; k += 4) {
+        out[k] = RawAlphaByte(row[k]);
+    }
+}
+
+}  // namespace
+
 int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
                   int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    RawImage image;
-    image.header = RawDefaultHeader();
-    int fileWidth = 0, fileHeight = 0;
-    if (!RawCommonMatch(&image.header, interp, format, src, &fileWidth, &fileHeight)) {
-        // The stream no longer holds a header: its messages are the error.
-        return TCL_ERROR;
-    }
     RawOptions options;
     if (RawParseOptions(interp, format, &options) != TCL_OK) {
         return TCL_ERROR;
     }
-    GammaTable table;
-    bool tableBuilt = BuildGammaTable(table, options.gamma);
+    RawImage image;
+    // The header is read again: Tk rewound the stream after its match.
+    if (!RawResolveHeader(interp, options, src, &image.header)) {
+        return TCL_ERROR;
+    }
     const RawHeader &header = image.header;
     if (!RawCheckGeometry(interp, header, src)) {
         return TCL_ERROR;
     }
-    const bool useTable = options.gamma != 1.0f && header.pixelType != PIXEL_BYTE;
-    if (useTable && !tableBuilt) {
-        AppendFormatted(interp, "RAW handler: invalid gamma value %g: should be between 0.01 and 100\n",
-                        static_cast<double>(options.gamma));
+    GammaTable table;
+    const GammaTable *lookup = nullptr;
+    if (PrepareGamma(interp, "RAW", options.gamma, header.pixelType != PIXEL_BYTE, &table, &lookup) != TCL_OK) {
         return TCL_ERROR;
     }
     if (options.verbose) {
         RawReport(options, header, fileName, "Reading image:");
     }
 
-    fileWidth = header.width;
-    fileHeight = header.height;
+    const int fileWidth = header.width;
+    const int fileHeight = header.height;
     int cols = Tcl_WideInt(srcX) + width > fileWidth ? fileWidth - srcX : width;
     int rows = Tcl_WideInt(srcY) + height > fileHeight ? fileHeight - srcY : height;
     if (cols <= 0 || rows <= 0 || srcX < 0 || srcY < 0 || srcX >= fileWidth || srcY >= fileHeight) {
@@ -705,6 +793,9 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     }
 
     const int nchan = header.numChan;
+    // The fourth channel of a file with a header is alpha; headerless dumps
+    // are often padded to four samples, so theirs is ignored.
+    const bool alpha = options.useheader && nchan == 4;
     const bool swap = (header.byteOrder == ORDER_INTEL) != HostIsLittleEndian();
     const Tcl_WideInt samples = Tcl_WideInt(nchan) * fileWidth * fileHeight;
     TclBuffer &slot = header.pixelType == PIXEL_FLOAT ? image.floats
@@ -715,7 +806,7 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     if (!slot.Allocate(samples * RawSampleSize(header.pixelType)) ||
         (header.pixelType != PIXEL_BYTE && !image.line.Allocate(Tcl_WideInt(nchan) * fileWidth))) {
         AppendFormatted(interp, "RAW handler: not enough memory for the %d x %d image\n", fileWidth, fileHeight);
-        return TCL_ERROR;
+        return FormatError(interp, "RAW", "MEMORY");
     }
     ChannelStats stats;
     bool loaded = false;
@@ -733,7 +824,7 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     }
     if (!loaded) {
         AppendShortData(interp, header);
-        return TCL_ERROR;
+        return FormatError(interp, "RAW", "TRUNCATED");
     }
 
     float mins[4], maxs[4];
@@ -750,9 +841,9 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
         }
     }
     if (header.pixelType == PIXEL_FLOAT) {
-        RawNormaliseFloat(mins, slot.As<float>(), fileWidth, fileHeight, nchan, maxs);
+        RawNormaliseFloat(mins, slot.As<float>(), fileWidth, fileHeight, nchan, maxs, alpha);
     } else if (header.pixelType == PIXEL_SHORT) {
-        RawNormaliseShort(mins, slot.As<unsigned short>(), fileWidth, fileHeight, nchan, maxs);
+        RawNormaliseShort(mins, slot.As<unsigned short>(), fileWidth, fileHeight, nchan, maxs, alpha);
     }
 
     if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + cols, Tcl_WideInt(destY) + rows, "RAW") != TCL_OK) {
@@ -761,7 +852,9 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     unsigned char *pixels =
         header.pixelType == PIXEL_BYTE ? nullptr : image.line.As<unsigned char>() + ptrdiff_t(srcX) * nchan;
     Tk_PhotoImageBlock block = RowBlock(pixels, cols, nchan, nchan * fileWidth);
-    const GammaTable *lookup = useTable ? &table : nullptr;
+    if (alpha) {
+        block.offset[3] = 3;
+    }
     const int count = cols * nchan;
     // Short samples through the gamma table: a region larger than the 65536
     // values converts through the byte of every value, made by
@@ -777,6 +870,9 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
         RawShortRowToBytes(65536, byteTable.As<unsigned char>(), values, lookup);
         byteOf = byteTable.As<unsigned char>();
     }
+    // Alpha rows replace what is there: the photo then holds the file's
+    // transparency, as a read of any other format would leave it.
+    const int rule = alpha ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
     int y = destY;
     // Only the rows and columns that are put are converted.
     for (int i = srcY; i < srcY + rows; i++) {
@@ -785,6 +881,9 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
         switch (header.pixelType) {
         case PIXEL_FLOAT:
             RawFloatRowToBytes(count, pixels, slot.As<float>() + first, lookup);
+            if (alpha) {
+                PutAlpha(count, pixels, slot.As<float>() + first);
+            }
             break;
         case PIXEL_SHORT:
             if (byteOf != nullptr) {
@@ -795,13 +894,16 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
             } else {
                 RawShortRowToBytes(count, pixels, slot.As<unsigned short>() + first, lookup);
             }
+            if (alpha) {
+                PutAlpha(count, pixels, slot.As<unsigned short>() + first);
+            }
             break;
         case PIXEL_BYTE:
             // Byte samples are the pixels already: put the stored row itself.
             block.pixelPtr = slot.As<unsigned char>() + first;
             break;
         }
-        if (BasePutPhotoBlock(interp, photo, &block, destX, y, width, 1, TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+        if (BasePutPhotoBlock(interp, photo, &block, destX, y, width, 1, rule) != TCL_OK) {
             return TCL_ERROR;
         }
         y++;
@@ -822,7 +924,7 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
     const int nchan = options.nchan;
     if (!ValidChannelCount(nchan)) {
         AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n", nchan);
-        return TCL_ERROR;
+        return FormatError(interp, "RAW", "SIZE");
     }
     RawImage image;
     image.header = RawHeader{{'R', 'A', 'W', '\0'}, nchan, block->width, block->height, options.scanOrder,
@@ -830,15 +932,18 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
     const Tcl_WideInt lineBytes = Tcl_WideInt(block->width) * nchan;
     if (!image.bytes.Allocate(lineBytes)) {
         AppendFormatted(interp, "RAW handler: not enough memory for a line of %d pixels\n", block->width);
-        return TCL_ERROR;
+        return FormatError(interp, "RAW", "MEMORY");
     }
     RawWriteHeader(handle, &image.header);
 
     const int *offset = block->offset;
     const int green = offset[1] - offset[0];
     const int blue = offset[2] - offset[0];
-    const int m = offset[0] > offset[2] ? offset[0] : offset[2];
-    const int alpha = m + 1 < block->pixelSize ? m + 1 - offset[0] : 0;
+    // Tk hands blocks without alpha (-grayscale, -background, an opaque
+    // photo) with the alpha offset outside the pixel: those are opaque.
+    const bool hasAlpha = offset[3] >= 0 && offset[3] < block->pixelSize && offset[3] != offset[0] &&
+                          offset[3] != offset[1] && offset[3] != offset[2];
+    const int alpha = offset[3] - offset[0];
     unsigned char *line = image.bytes.As<unsigned char>();
     for (int r = 0; r < block->height; r++) {
         // A BottomUp file stores the bottom row first.
@@ -851,13 +956,13 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
                 *q++ = p[green];
                 *q++ = p[blue];
                 if (nchan == 4) {
-                    *q++ = p[alpha];
+                    *q++ = hasAlpha ? p[alpha] : 255;
                 }
             }
         }
         if (BaseWriteBytes(handle, line, static_cast<int>(lineBytes)) != lineBytes) {
             Tcl_AppendResult(interp, "RAW handler: error writing image data\n", nullptr);
-            return TCL_ERROR;
+            return FormatError(interp, "RAW", "WRITE");
         }
     }
     if (options.verbose) {
@@ -869,25 +974,9 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
 // ---------------------------------------------------------------------------
 // Module
 
-namespace {
-
-struct RawCores {
-    static constexpr int kFirstByte = 'M';
-    static int Match(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *w, int *h)
-    {
-        return RawCommonMatch(headerOut, interp, format, src, w, h);
-    }
-    static constexpr auto Read = RawCommonRead;
-    static constexpr auto Write = RawCommonWrite;
-};
-
-Tk_PhotoImageFormat rawFormat = MakePhotoFormat<RawCores>("raw");
-
-}  // namespace
-
 extern "C" int Quillraw_Init(Tcl_Interp *interp)
 {
-    return InitFormatModule(interp, &rawFormat, "quill::raw");
+    return InitFormat<RawCores>(interp, "raw", "quill::raw");
 }
 
 extern "C" int Quillraw_SafeInit(Tcl_Interp *interp)

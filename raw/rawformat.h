@@ -71,8 +71,14 @@ bool RawWriteHeader(StreamHandle *handle, const RawHeader *header);
 // True when the header describes an image this reader can hold and the source
 // may still deliver its samples; otherwise appends why (when interp is given).
 bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source *src);
+// The header of a stream: read from it, or made of the options when the
+// header is not used; false with the header's messages (and the error code).
+bool RawResolveHeader(Tcl_Interp *interp, const RawOptions &options, Source *src, RawHeader *header);
 int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
                    int *heightPtr);
+
+// How RAW data objects are told from base64 text under these options.
+DataSignature RawSignature(Tcl_Obj *format);
 
 bool RawLoadFloat(float *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
                   ChannelStats *stats);
@@ -81,11 +87,18 @@ bool RawLoadShort(unsigned short *buffer, Source *src, int width, int height, in
 bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int nchan, bool verbose,
                  ChannelStats *stats);
 
-void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max);
+// Stretch every channel in place, but a fourth that is alpha.
+void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max,
+                       bool alpha = false);
 void RawNormaliseShort(const float *min, unsigned short *buffer, int width, int height, int nchan,
-                       const float *max);
+                       const float *max, bool alpha = false);
 void RawFloatRowToBytes(int count, unsigned char *out, const float *row, const GammaTable *table);
 void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row, const GammaTable *table);
+
+// The alpha byte of a sample: float 0 ... 1 scaled (NaN opaque), short by its
+// high byte.
+unsigned char RawAlphaByte(float v);
+unsigned char RawAlphaByte(unsigned short v);
 
 void RawReport(const RawOptions &options, const RawHeader &header, const char *fileName, const char *message);
 
@@ -93,6 +106,15 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
                   int destX, int destY, int width, int height, int srcX, int srcY);
 int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handle, Tcl_Obj *format,
                    Tk_PhotoImageBlock *block);
+
+// The cores behind the format's Tk procedures (frame/photoformat.h).
+struct RawCores {
+    static constexpr bool kWrites = true;
+    static constexpr auto Signature = RawSignature;
+    static constexpr auto Match = RawCommonMatch;
+    static constexpr auto Read = RawCommonRead;
+    static constexpr auto Write = RawCommonWrite;
+};
 
 extern "C" {
 DLLEXPORT int Quillraw_Init(Tcl_Interp *interp);

@@ -2,6 +2,7 @@
 
 #include "../../base/quillbase.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,25 @@ int FakePut(Tcl_Interp *interp, Tk_PhotoHandle handle, Tk_PhotoImageBlock *block
     return TCL_OK;
 }
 
+void FakeGetSize(Tk_PhotoHandle handle, int *width, int *height)
+{
+    *width = PhotoOf(handle)->width;
+    *height = PhotoOf(handle)->height;
+}
+
+int FakeGetImage(Tk_PhotoHandle handle, Tk_PhotoImageBlock *block)
+{
+    FakePhoto *photo = PhotoOf(handle);
+    *block = Tk_PhotoImageBlock{photo->rgba.data(), photo->width, photo->height, photo->width * 4, 4, {0, 1, 2, 3}};
+    return 1;
+}
+
+void FakeBlank(Tk_PhotoHandle handle)
+{
+    FakePhoto *photo = PhotoOf(handle);
+    std::fill(photo->rgba.begin(), photo->rgba.end(), 0);
+}
+
 int SinkWrite(StreamHandle *handle, const void *buffer, int count)
 {
     if (handle->state != kSinkState) {
@@ -136,6 +156,9 @@ Tcl_Interp *Interp()
     tclStubsPtr = &tclTable;
     std::memset(&tkTable, 0, sizeof tkTable);
     tkTable.tk_PhotoExpand = FakeExpand;
+    tkTable.tk_PhotoGetSize = FakeGetSize;
+    tkTable.tk_PhotoGetImage = FakeGetImage;
+    tkTable.tk_PhotoBlank = FakeBlank;
     tkStubsPtr = &tkTable;
     baseTable = *QuillBaseTable();
     baseTable.putPhotoBlock = FakePut;
@@ -152,6 +175,20 @@ std::string Result()
 void ResetResult()
 {
     Tcl_ResetResult(Interp());
+}
+
+std::string ErrorCode()
+{
+    Tcl_Obj *options = Tcl_GetReturnOptions(Interp(), TCL_ERROR);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj *code = nullptr;
+    Tcl_DictObjGet(nullptr, options, key, &code);
+    std::string text = code != nullptr ? Tcl_GetString(code) : "";
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
+    return text;
 }
 
 std::vector<int> FakePhoto::Reds() const
@@ -175,8 +212,8 @@ Tcl_Obj *Text(const std::string &text)
     return Tcl_NewStringObj(text.data(), int(text.size()));
 }
 
-Stream::Stream(const std::string &bytes, int firstByte, bool unknown)
-    : obj(Bytes(bytes)), src(DataSource(obj, firstByte))
+Stream::Stream(const std::string &bytes, bool unknown)
+    : obj(Bytes(bytes)), src(DataSource(obj, DataSignature{nullptr, -1}))
 {
     if (unknown) {
         src.left = -1;
@@ -243,9 +280,19 @@ std::string FromBase64(const std::string &text)
     return out;
 }
 
+// Both the C library's and Tcl's standard output.
+void FlushBoth()
+{
+    Interp();
+    std::fflush(stdout);
+    if (Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT)) {
+        Tcl_Flush(out);
+    }
+}
+
 int StartCapture()
 {
-    std::fflush(stdout);
+    FlushBoth();
     int saved = dup(1);
     FILE *tmp = std::tmpfile();
     dup2(fileno(tmp), 1);
@@ -255,7 +302,7 @@ int StartCapture()
 
 std::string StopCapture(int saved)
 {
-    std::fflush(stdout);
+    FlushBoth();
     std::string text;
     off_t size = lseek(1, 0, SEEK_END);
     lseek(1, 0, SEEK_SET);

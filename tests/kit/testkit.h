@@ -42,6 +42,8 @@ Tcl_Interp *Interp();
 // The interpreter result as a string.
 std::string Result();
 void ResetResult();
+// The error code of the last error, as -errorcode gives it.
+std::string ErrorCode();
 
 // An owned reference to a Tcl object.
 class Obj {
@@ -60,12 +62,12 @@ private:
 Tcl_Obj *Bytes(const std::string &bytes);
 Tcl_Obj *Text(const std::string &text);
 
-// A source over bytes held by the test, as a data object; `unknown` hides
-// its length, as a pipe would.
+// A source over bytes held by the test, read as they stand from a data
+// object; `unknown` hides its length, as a pipe would.
 struct Stream {
     Obj obj;
     Source src;
-    explicit Stream(const std::string &bytes, int firstByte = 'M', bool unknown = false);
+    explicit Stream(const std::string &bytes, bool unknown = false);
     // The next byte of the source, or -1 at its end.
     int Next();
 };

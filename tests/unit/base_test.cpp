@@ -79,7 +79,7 @@ TEST(BaseDataRead, BadCharactersAndPaddingEndTheStream)
     EXPECT_EQ(ReadText("=aGVs"), "");
 }
 
-TEST(BaseDataRead, RawWhenTheFirstByteMatchesOrTheDataIsBinary)
+TEST(BaseDataRead, RawWhenTheFirstByteIsTheExpectedOne)
 {
     EXPECT_EQ(ReadText("Magic=RAW\n*="), "Magic=RAW\n*=");
     EXPECT_EQ(ReadText("UHL1", 'U'), "UHL1");
@@ -87,25 +87,27 @@ TEST(BaseDataRead, RawWhenTheFirstByteMatchesOrTheDataIsBinary)
     EXPECT_EQ(ReadText("Magic", 'U'), kit::FromBase64("Magic"));
     EXPECT_NE(ReadText("Magic", 'U'), "Magic");
 
-    // A pure byte array is read raw whatever it starts with.
+    // Byte arrays and strings alike: the expected first byte decides.
     const std::string bytes = std::string("\0\1aGk=", 6) + Binary(300);
     kit::Obj binary(kit::Bytes(bytes));
-    EXPECT_EQ(ReadAll(binary, 'M'), bytes);
-    EXPECT_EQ(ReadAll(binary, 'M', 5), bytes);
+    EXPECT_EQ(ReadAll(binary, 0), bytes);
+    EXPECT_EQ(ReadAll(binary, 0, 5), bytes);
+    kit::Obj encoded(kit::Bytes(kit::Base64(bytes)));
+    EXPECT_EQ(ReadAll(encoded, -1), bytes);
 
-    // A string that Tk has already turned into a byte array still counts as
-    // text.
-    kit::Obj text(kit::Text("aGk="));
+    // A string that Tk has already turned into a byte array reads as its
+    // bytes: characters above U+00FF keep their low byte, as Tk keeps them.
+    kit::Obj text(kit::Text("\xc4\x80hi"));  // U+0100 then "hi"
     int length = 0;
     Tcl_GetByteArrayFromObj(text, &length);
-    EXPECT_EQ(ReadAll(text, 'M'), "hi");
+    EXPECT_EQ(ReadAll(text, 0), std::string("\0hi", 3));
 }
 
 TEST(BaseDataRead, NeverReadsPastTheData)
 {
     kit::Obj obj(kit::Bytes("abc"));
     StreamHandle handle = {};
-    Base().beginDataRead(obj, 'M', &handle);
+    Base().beginDataRead(obj, 'a', &handle);
     char buffer[10] = {};
     EXPECT_EQ(Base().readBytes(&handle, buffer, 2), 2);
     EXPECT_EQ(Base().readBytes(&handle, buffer + 2, 8), 1);

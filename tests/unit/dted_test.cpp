@@ -41,15 +41,32 @@ std::string Field(int value)
     return text;
 }
 
-// One data record: sentinel, counts, the posts big-endian, a checksum.
-std::string Record(const std::vector<int> &posts, int index = 0)
+// One data record: sentinel, counts, the stored words big-endian, a
+// checksum.
+std::string RecordOfWords(const std::vector<unsigned> &words, int index = 0)
 {
     std::string r = {'\xaa', '\0', '\0', '\0', char(index >> 8), char(index), '\0', '\0'};
-    for (int v : posts) {
-        r += char((v >> 8) & 0xff);
-        r += char(v & 0xff);
+    for (unsigned w : words) {
+        r += char((w >> 8) & 0xff);
+        r += char(w & 0xff);
     }
     return r + std::string("\x01\x02\x03\x04", 4);
+}
+
+// A post as DTED stores it: sign and magnitude (the void -32767 is 0xFFFF).
+unsigned SignMagnitude(int post)
+{
+    return post < 0 ? 0x8000u | unsigned(-post) : unsigned(post);
+}
+
+// One data record of posts -32767 ... 32767.
+std::string Record(const std::vector<int> &posts, int index = 0)
+{
+    std::vector<unsigned> words;
+    for (int v : posts) {
+        words.push_back(SignMagnitude(v));
+    }
+    return RecordOfWords(words, index);
 }
 
 // A whole stream: columns[i] holds the posts of record i, south first.
@@ -64,7 +81,7 @@ std::string Dted(const std::vector<std::vector<int>> &columns)
 
 // A byte stream over a kept data object.
 struct Stream : kit::Stream {
-    explicit Stream(const std::string &bytes) : kit::Stream(bytes, 'U') {}
+    explicit Stream(const std::string &bytes) : kit::Stream(bytes) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -100,17 +117,22 @@ TEST(DtedOptions, Defaults)
 
 TEST(DtedOptions, ValuesAndConversions)
 {
-    Parsed p = Parse("dted -min 12.7 -max 70000 -g 2.5 -nchan 3 -nomap t -verbose {} -nomap off");
+    Parsed p = Parse("dted -min 12.7 -max 30000.9 -g 2.5 -nchan 3 -nomap t -verbose YES -nomap off");
     ASSERT_EQ(p.code, TCL_OK) << p.result;
-    EXPECT_EQ(p.options.min, 12);     // whole elevations
-    EXPECT_EQ(p.options.max, 4464);   // 70000 keeps its low 16 bits
+    EXPECT_EQ(p.options.min, 12);     // whole metres toward zero
+    EXPECT_EQ(p.options.max, 30000);
     EXPECT_EQ(p.options.gamma, 2.5f);
     EXPECT_EQ(p.options.nchan, 3);
     EXPECT_FALSE(p.options.nomap);    // the later occurrence wins
-    EXPECT_TRUE(p.options.verbose);   // the empty value matches "1"
-    EXPECT_EQ(Parse("dted -min -100").options.min, -100);
-    EXPECT_EQ(Parse("dted -max 40000").options.max, 40000 - 65536);
-    EXPECT_EQ(Parse("dted -min abc -max 300x").options.max, 300);
+    EXPECT_TRUE(p.options.verbose);   // booleans as Tcl reads them
+    // Limits: any number within the range of posts, toward zero.
+    const std::pair<const char *, int> limits[] = {{"-100", -100}, {"-12.7", -12},   {"1e3", 1000},
+                                                   {"0x10", 16},   {"32767.9", 32767}, {"-32767", -32767}};
+    for (const auto &l : limits) {
+        Parsed q = Parse(std::string("dted -min ") + l.first);
+        EXPECT_EQ(q.code, TCL_OK) << l.first << q.result;
+        EXPECT_EQ(q.options.min, l.second) << l.first;
+    }
     EXPECT_EQ(Parse("dted -nch 0").options.nchan, 0);
 }
 
@@ -123,17 +145,26 @@ TEST(DtedOptions, Errors)
     const Case cases[] = {
         {"dted -verbose", "No value for option \"-verbose\""},
         {"dted -min 1 -verb", "No value for option \"-verb\""},
-        {"dted -verbose yes", "invalid verbose mode \"yes\": should be 1 or 0, on or off, true or false"},
-        {"dted -verbose True", "invalid verbose mode \"True\": should be 1 or 0, on or off, true or false"},
-        {"dted -nomap 2", "invalid nomap mode \"2\": should be 1 or 0, on or off, true or false"},
+        {"dted -verbose maybe", "invalid verbose mode \"maybe\": should be 1 or 0, on or off, true or false"},
+        {"dted -verbose {}", "invalid verbose mode \"\": should be 1 or 0, on or off, true or false"},
+        {"dted -verbose o", "invalid verbose mode \"o\": should be 1 or 0, on or off, true or false"},
+        {"dted -nomap 1.5x", "invalid nomap mode \"1.5x\": should be 1 or 0, on or off, true or false"},
         // verbose is checked before nomap
-        {"dted -nomap x -verbose y", "invalid verbose mode \"y\": should be 1 or 0, on or off, true or false"},
+        {"dted -nomap x -verbose z", "invalid verbose mode \"z\": should be 1 or 0, on or off, true or false"},
+        {"dted -max 70000", "expected elevation between -32767 and 32767 for option \"-max\" but got \"70000\""},
+        {"dted -min -32768", "expected elevation between -32767 and 32767 for option \"-min\" but got \"-32768\""},
+        {"dted -min Inf", "expected elevation between -32767 and 32767 for option \"-min\" but got \"Inf\""},
+        {"dted -min abc", "expected floating-point number for option \"-min\" but got \"abc\""},
+        {"dted -max 300x", "expected floating-point number for option \"-max\" but got \"300x\""},
+        {"dted -gamma {}", "expected floating-point number for option \"-gamma\" but got \"\""},
+        {"dted -nchan 1.0", "expected integer for option \"-nchan\" but got \"1.0\""},
         {"dted {unbalanced", "unmatched open brace in list"},
     };
     for (const Case &c : cases) {
         Parsed p = Parse(c.format);
         EXPECT_EQ(p.code, TCL_ERROR) << c.format;
         EXPECT_EQ(p.result, c.message) << c.format;
+        EXPECT_EQ(kit::ErrorCode(), "QUILL DTED OPTION") << c.format;
     }
     for (const char *format : {"dted -m 1", "dted -n 1", "dted -width 3"}) {
         Parsed p = Parse(format);
@@ -192,9 +223,13 @@ struct Matched {
 Matched Match(const std::string &bytes, const char *format = "dted")
 {
     Stream s(bytes);
-    kit::Obj fmt(kit::Text(format));
+    // A null format: Tk tries every format, not this one by name.
+    Tcl_Obj *fmt = format != nullptr ? kit::Text(format) : nullptr;
     Matched m{-1, -7, -7};
     m.recognised = DtedCommonMatch(nullptr, kit::Interp(), fmt, &s.src, &m.width, &m.height);
+    if (fmt != nullptr) {
+        Tcl_DecrRefCount(fmt);
+    }
     return m;
 }
 
@@ -214,9 +249,15 @@ TEST(DtedMatch, Recognition)
         {"run-on rows", Header(" 121", "0121") + std::string(121 * (12 + 2 * 1210), '\0'), "dted", {1, 121, 1210}},
         {"header only, 3428 bytes", Header("0121", "0121"), "dted", {1, 0, 0}},
         {"one byte short of the records", full.substr(0, full.size() - 1), "dted", {1, 0, 0}},
-        {"3427 bytes", full.substr(0, kDtedHeaderBytes - 1), "dted", {0, -7, -7}},
-        {"lower-case uhl", lower, "dted", {0, -7, -7}},
-        {"empty", "", "dted", {0, -7, -7}},
+        {"3427 bytes", full.substr(0, kDtedHeaderBytes - 1), nullptr, {0, -7, -7}},
+        {"lower-case uhl", lower, nullptr, {0, -7, -7}},
+        {"empty", "", nullptr, {0, -7, -7}},
+        // Asked for by name, what is not DTED is recognised without a size:
+        // the read says why.
+        {"3427 bytes, by name", full.substr(0, kDtedHeaderBytes - 1), "dted", {1, 0, 0}},
+        {"lower-case uhl, by name", lower, "dted -nomap 1", {1, 0, 0}},
+        {"empty, by name", "", "dted", {1, 0, 0}},
+        {"0121 fields, not by name", full, nullptr, {1, 121, 121}},
         {"rows without a number", Header("abcd", "0121") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
         {"columns without a number", Header("0121", "----") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
         {"zero rows", Header("0000", "0121"), "dted", {1, 0, 0}},
@@ -249,19 +290,39 @@ TEST(DtedMatch, CopiesTheBlock)
 // ---------------------------------------------------------------------------
 // Loading
 
-TEST(DtedLoad, ReadColumnDecodesBigEndianIntoItsColumn)
+TEST(DtedLoad, ReadColumnDecodesSignAndMagnitudeIntoItsColumn)
 {
-    // 0x01 0x2C, -2 as two's complement, and the largest and smallest values.
-    const std::string bytes = Record({0x012C, 0xFFFE, 0x7FFF, 0x8000}) + Record({9, 9, 9, 9});
+    struct Case {
+        unsigned word;
+        short post;
+    };
+    const Case cases[] = {
+        {0x012C, 300},    {0x7FFF, 32767},  {0x0000, 0},
+        {0x8005, -5},     {0x8000, 0},      {0xBE80, -16000},  // sign and magnitude
+        {0xFFFF, -32767},                                      // the void marker
+        {0xFFFE, -2},     {0xBE81, -16767},                    // beyond 16000: two's complement by mistake
+        {0xFD00, -768},   // what would be -32000 in sign and magnitude reads as two's complement
+        {0x8300, -768},   // and two's complement -32000 as sign and magnitude
+    };
+    std::vector<unsigned> words;
+    for (const Case &c : cases) {
+        words.push_back(c.word);
+    }
+    const int rows = int(words.size());
+    const std::string bytes = RecordOfWords(words) + RecordOfWords(words);
     Stream s(bytes);
-    unsigned short scratch[4];
-    std::vector<short> grid(3 * 4, 77);
-    ASSERT_TRUE(DtedReadColumn(scratch, 4, &s.src, grid.data(), 3, 1, HostIsLittleEndian()));
-    EXPECT_EQ(grid, (std::vector<short>{77, 300, 77, 77, -2, 77, 77, 32767, 77, 77, -32768, 77}));
+    std::vector<unsigned short> scratch(rows);
+    std::vector<short> grid(size_t(3) * rows, 77);
+    ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &s.src, grid.data(), 3, 1, HostIsLittleEndian()));
+    for (int j = 0; j < rows; j++) {
+        EXPECT_EQ(grid[size_t(j) * 3 + 1], cases[j].post) << std::hex << cases[j].word;
+        EXPECT_EQ(grid[size_t(j) * 3], 77);
+        EXPECT_EQ(grid[size_t(j) * 3 + 2], 77);
+    }
     // Without a grid the record is only read: the next one follows.
-    ASSERT_TRUE(DtedReadColumn(scratch, 4, &s.src, nullptr, 3, 2, HostIsLittleEndian()));
+    ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &s.src, nullptr, 3, 2, HostIsLittleEndian()));
     EXPECT_EQ(grid[2], 77);
-    EXPECT_EQ(SourceRead(&s.src, scratch, 1), 0);
+    EXPECT_EQ(SourceRead(&s.src, scratch.data(), 1), 0);
 }
 
 TEST(DtedLoad, BatchesFillEveryColumn)
@@ -295,8 +356,8 @@ TEST(DtedLoad, StatisticsSkipVoids)
         int min, max;
     };
     const Case cases[] = {
-        {{{-32767, 5}, {-32000, 100}}, -32000, 100},  // -32000 counts, -32767 is void
-        {{{-32768, -32001}, {-32767, -32768}}, 32767, -32768},
+        {{{-32767, 5}, {-16000, 100}}, -16000, 100},  // -32767 is void
+        {{{-32767, -32767}, {-32767, -32767}}, 32767, -32768},
         {{{7, 7}}, 7, 7},
     };
     for (const Case &c : cases) {
@@ -621,42 +682,45 @@ TEST(DtedRead, Failures)
         bool unknownLength;
         const char *result;
         const char *printed;
+        const char *code;
     };
     const Case cases[] = {
         {"cut in the elevations", cut.substr(0, third + 9), "dted", {5, 2}, false,
-         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n"},
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n", "TRUNCATED"},
         {"cut, length unknown", cut.substr(0, third + 9), "dted", {5, 2}, true,
-         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n"},
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n", "TRUNCATED"},
         {"cut, as Tk asks for it: 0 x 0", cut.substr(0, third + 1), "dted", {0, 0}, false,
-         "DTED handler: the data ends inside column 3 of 5\n", "Error reading column header\n"},
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading column header\n", "TRUNCATED"},
         {"cut in the checksum", cut.substr(0, third + 13), "dted", {5, 2}, false,
-         "DTED handler: the data ends inside column 3 of 5\n", "Error reading checksum\n"},
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading checksum\n", "TRUNCATED"},
+        {"cut in the header block", cut.substr(0, 1000), "dted", {0, 0}, false,
+         "DTED handler: the data ends inside the 3428 bytes of the header block\n", "", "TRUNCATED"},
         {"rows without a number", Header("ab12", "0003") + cut.substr(kDtedHeaderBytes), "dted", {0, 0}, false,
-         "DTED handler: invalid number of rows \"ab12\"\n", ""},
+         "DTED handler: invalid number of rows \"ab12\"\n", "", "HEADER"},
         {"no columns", Header("0002", "0000"), "dted", {0, 0}, false,
-         "DTED handler: invalid number of columns \"0000\"\n", ""},
+         "DTED handler: invalid number of columns \"0000\"\n", "", "HEADER"},
         {"unprintable field", Header(std::string("\x01\xff\0z", 4), "0003"), "dted", {0, 0}, false,
-         "DTED handler: invalid number of rows \"???z\"\n", ""},
+         "DTED handler: invalid number of rows \"???z\"\n", "", "HEADER"},
         {"three channels", cut, "dted -nchan 3", {0, 0}, false,
-         "DTED handler: invalid channel count 3: should be 1\n", ""},
+         "DTED handler: invalid channel count 3: should be 1\n", "", "SIZE"},
         {"gamma out of range", cut, "dted -gamma 200", {5, 2}, false,
-         "DTED handler: invalid gamma value 200: should be between 0.01 and 100\n", "Invalid gamma value 200.000000\n"},
+         "DTED handler: invalid gamma value 200: should be between 0.01 and 100\n", "Invalid gamma value 200.000000\n",
+         "OPTION"},
         {"gamma 0.01", cut, "dted -gamma 0.01", {5, 2}, false,
-         "DTED handler: invalid gamma value 0.01: should be between 0.01 and 100\n", "Invalid gamma value 0.010000\n"},
+         "DTED handler: invalid gamma value 0.01: should be between 0.01 and 100\n", "Invalid gamma value 0.010000\n",
+         "OPTION"},
         {"not DTED", "Magic=RAW\n" + std::string(4000, 'x'), "dted", {5, 2}, false,
-         "DTED handler: the data does not start with a DTED header block\n", ""},
-        // The match core's parse appends its message, then the read's own.
-        {"trailing option", cut, "dted -verbose", {5, 2}, false,
-         "No value for option \"-verbose\"No value for option \"-verbose\"", ""},
+         "DTED handler: the data does not start with a DTED header block\n", "", "HEADER"},
+        // Option messages stand once.
+        {"trailing option", cut, "dted -verbose", {5, 2}, false, "No value for option \"-verbose\"", "", "OPTION"},
         {"bad nomap", cut, "dted -nomap maybe", {5, 2}, false,
-         "invalid nomap mode \"maybe\": should be 1 or 0, on or off, true or false"
-         "invalid nomap mode \"maybe\": should be 1 or 0, on or off, true or false",
-         ""},
+         "invalid nomap mode \"maybe\": should be 1 or 0, on or off, true or false", "", "OPTION"},
     };
     for (const Case &c : cases) {
         kit::FakePhoto photo;
         ReadRun run = Read(c.bytes, c.format, photo, 0, 0, c.region[0], c.region[1], 0, 0, c.unknownLength);
         EXPECT_EQ(run.code, TCL_ERROR) << c.what;
+        EXPECT_EQ(kit::ErrorCode(), std::string("QUILL DTED ") + c.code) << c.what;
         EXPECT_EQ(run.result, c.result) << c.what;
         EXPECT_EQ(run.printed, c.printed) << c.what;
         EXPECT_EQ(photo.puts, 0) << c.what;
@@ -710,22 +774,6 @@ TEST(DtedRead, VerboseReport)
                                "\n"
                                "\tMinimum pixel values : -5\n"
                                "\tMaximum pixel values : 300\n");
-}
-
-TEST(DtedWrite, WritesNothing)
-{
-    kit::ByteSink sink;
-    StreamHandle handle = kit::SinkHandle(&sink);
-    kit::Obj fmt(kit::Text("dted -verbose 1 -nchan 9"));
-    unsigned char pixel[4] = {1, 2, 3, 4};
-    Tk_PhotoImageBlock block = {pixel, 1, 1, 4, 4, {0, 1, 2, 3}};
-    kit::ResetResult();
-    std::string out = kit::CaptureStdout([&] {
-        EXPECT_EQ(DtedCommonWrite(kit::Interp(), "x.dt1", &handle, fmt, &block), TCL_OK);
-    });
-    EXPECT_EQ(sink.bytes, "");
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(kit::Result(), "");
 }
 
 }  // namespace

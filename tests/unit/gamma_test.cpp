@@ -64,35 +64,72 @@ TEST(GammaTable, PowersOfTheRamp)
     EXPECT_NEAR(Build(100.0f).table[1], 0.9460, 1e-4);
 }
 
-TEST(GammaTable, LimitsAndTheirMessage)
+TEST(GammaTable, Limits)
 {
-    struct Case {
-        float gamma;
-        std::string printed;  // empty when the table is built
-    };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const Case cases[] = {
-        {100.0f, ""},
-        {std::nextafter(0.01f, 1.0f), ""},  // the first single above 0.01
+    const std::pair<float, bool> cases[] = {
+        {100.0f, true}, {std::nextafter(0.01f, 1.0f), true},  // the first single above 0.01
         // 0.01 in single precision lies just below the double limit.
-        {0.01f, "Invalid gamma value 0.010000\n"},
-        {100.01f, "Invalid gamma value 100.010002\n"},
-        {0.0f, "Invalid gamma value 0.000000\n"},
-        {-2.0f, "Invalid gamma value -2.000000\n"},
-        {inf, "Invalid gamma value inf\n"},
-        {nan, "Invalid gamma value nan\n"},
+        {0.01f, false}, {100.01f, false}, {0.0f, false}, {-2.0f, false}, {inf, false}, {nan, false},
     };
-    for (const Case &c : cases) {
-        Built b = Build(c.gamma);
-        EXPECT_EQ(b.ok, c.printed.empty()) << c.gamma;
-        EXPECT_EQ(b.printed, c.printed) << c.gamma;
+    for (const auto &c : cases) {
+        Built b = Build(c.first);
+        EXPECT_EQ(b.ok, c.second) << c.first;
+        EXPECT_EQ(b.printed, "") << c.first;
         if (!b.ok) {
             // Left as it was: unbuilt.
             EXPECT_EQ(b.table[0], -5.0f);
             EXPECT_EQ(b.table[256], -5.0f);
         }
     }
+}
+
+// The table a read uses: none for gamma 1.0 or where gamma plays no part;
+// where it is used, a gamma out of range prints its line and is an error.
+TEST(GammaTable, PreparedWhereUsed)
+{
+    struct Case {
+        float gamma;
+        bool used;
+        int code;
+        bool table;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {1.0f, true, TCL_OK, false, ""},
+        {2.0f, true, TCL_OK, true, ""},
+        {2.0f, false, TCL_OK, false, ""},
+        {200.0f, false, TCL_OK, false, ""},
+        {0.01f, true, TCL_ERROR, false, "Invalid gamma value 0.010000\n"},
+        {100.01f, true, TCL_ERROR, false, "Invalid gamma value 100.010002\n"},
+        {-2.0f, true, TCL_ERROR, false, "Invalid gamma value -2.000000\n"},
+        {std::numeric_limits<float>::infinity(), true, TCL_ERROR, false, "Invalid gamma value inf\n"},
+    };
+    for (const Case &c : cases) {
+        kit::ResetResult();
+        GammaTable table;
+        const GammaTable *lookup = &table;
+        int code = TCL_OK;
+        std::string printed =
+            kit::CaptureStdout([&] { code = PrepareGamma(kit::Interp(), "RAW", c.gamma, c.used, &table, &lookup); });
+        EXPECT_EQ(code, c.code) << c.gamma;
+        EXPECT_EQ(lookup != nullptr, c.table) << c.gamma;
+        EXPECT_EQ(printed, c.printed) << c.gamma;
+        if (code == TCL_ERROR) {
+            char message[128];
+            std::snprintf(message, sizeof message,
+                          "RAW handler: invalid gamma value %g: should be between 0.01 and 100\n", double(c.gamma));
+            EXPECT_EQ(kit::Result(), message);
+            EXPECT_EQ(kit::ErrorCode(), "QUILL RAW OPTION");
+        }
+    }
+    EXPECT_EQ(Build(2.0f).table[200], [] {
+        GammaTable table;
+        const GammaTable *lookup = nullptr;
+        PrepareGamma(kit::Interp(), "RAW", 2.0f, true, &table, &lookup);
+        return table[200];
+    }());
 }
 
 GammaTable Ramp()

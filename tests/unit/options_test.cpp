@@ -23,15 +23,17 @@ Parsed Parse(const std::string &format)
     return p;
 }
 
-TEST(MatchWord, PrefixesInCandidateOrder)
+TEST(MatchWord, UniquePrefixes)
 {
-    const char *words[] = {"1", "true", "on", "0", "false", "off"};
-    EXPECT_EQ(MatchWord("", words, 6), 0);
-    EXPECT_EQ(MatchWord("t", words, 6), 1);
-    EXPECT_EQ(MatchWord("o", words, 6), 2);  // "on" is tried before "off"
-    EXPECT_EQ(MatchWord("of", words, 6), 5);
-    EXPECT_EQ(MatchWord("True", words, 6), -1);
-    EXPECT_EQ(MatchWord("truex", words, 6), -1);
+    const char *words[] = {"float", "short", "byte", "shift"};
+    EXPECT_EQ(MatchWord("f", words, 3), 0);
+    EXPECT_EQ(MatchWord("short", words, 3), 1);
+    EXPECT_EQ(MatchWord("b", words, 3), 2);
+    EXPECT_EQ(MatchWord("", words, 3), -1);        // empty
+    EXPECT_EQ(MatchWord("sh", words, 4), -1);      // ambiguous: short, shift
+    EXPECT_EQ(MatchWord("sho", words, 4), 1);
+    EXPECT_EQ(MatchWord("Byte", words, 3), -1);    // case-sensitive
+    EXPECT_EQ(MatchWord("bytes", words, 3), -1);
 }
 
 TEST(RawOptions, DefaultsFromTheNameAlone)
@@ -55,11 +57,11 @@ TEST(RawOptions, DefaultsFromTheNameAlone)
 
 TEST(RawOptions, ValuesAndAbbreviations)
 {
-    Parsed p = Parse("raw -width 12abc -height abc -nchan 3 -byteorder M -scanorder B -pixeltype s "
-                     "-min 10 -g 2.5 -useheader off -nomap t -verbose {} -width 640");
+    Parsed p = Parse("raw -width 12 -height 0x20 -nchan { 3 } -byteorder M -scanorder B -pixeltype s "
+                     "-min 10 -g 2.5 -useheader off -nomap T -verbose yes -width 640");
     ASSERT_EQ(p.code, TCL_OK) << p.result;
     EXPECT_EQ(p.options.width, 640);  // a later occurrence replaces an earlier one
-    EXPECT_EQ(p.options.height, 0);
+    EXPECT_EQ(p.options.height, 32);  // integers as Tcl reads them
     EXPECT_EQ(p.options.nchan, 3);
     EXPECT_EQ(p.options.byteOrder, ORDER_MOTOROLA);
     EXPECT_EQ(p.options.scanOrder, SCAN_BOTTOM_UP);
@@ -68,17 +70,22 @@ TEST(RawOptions, ValuesAndAbbreviations)
     EXPECT_EQ(p.options.max, 0.0f);
     EXPECT_EQ(p.options.gamma, 2.5f);
     EXPECT_FALSE(p.options.useheader);
-    EXPECT_TRUE(p.options.nomap);
-    EXPECT_TRUE(p.options.verbose);  // the empty value matches "1"
-    EXPECT_EQ(Parse("raw -width 12abc").options.width, 12);
-    EXPECT_EQ(Parse("raw -pixeltype {}").options.pixelType, PIXEL_FLOAT);
+    EXPECT_TRUE(p.options.nomap);    // booleans as Tcl reads them, any case
+    EXPECT_TRUE(p.options.verbose);
+    EXPECT_EQ(Parse("raw -min 1e2 -max -.5").options.min, 100.0f);
+    EXPECT_EQ(Parse("raw -min 1e2 -max -.5").options.max, -0.5f);
+    EXPECT_FALSE(Parse("raw -useheader no").options.useheader);
+    EXPECT_TRUE(Parse("raw -verbose 2").options.verbose);
 }
 
-TEST(RawOptions, HugeNumbersSaturate)
+TEST(RawOptions, LargeNumbers)
 {
-    EXPECT_EQ(Parse("raw -width 99999999999").options.width, INT_MAX);
-    EXPECT_EQ(Parse("raw -height -99999999999").options.height, INT_MIN);
+    // Tcl takes integers up to the unsigned range and wraps them, as its
+    // own commands do; beyond that it refuses them.
+    EXPECT_EQ(Parse("raw -width 4294967295").options.width, -1);
+    EXPECT_EQ(Parse("raw -width 99999999999").code, TCL_ERROR);
     EXPECT_TRUE(std::isinf(Parse("raw -gamma 1e300").options.gamma));
+    EXPECT_TRUE(std::isinf(Parse("raw -max -1e300").options.max));
 }
 
 TEST(RawOptions, Errors)
@@ -91,21 +98,34 @@ TEST(RawOptions, Errors)
         {"raw -verbose", "No value for option \"-verbose\""},
         {"raw -verb", "No value for option \"-verb\""},
         {"raw -byteorder x", "Invalid byteorder mode \"x\": Should be Intel or Motorola"},
-        {"raw -verbose True", "invalid verbose mode \"True\": should be 1 or 0, on or off, true or false"},
-        {"raw -useheader 2", "invalid useheader mode \"2\": should be 1 or 0, on or off, true or false"},
-        {"raw -nomap yes", "invalid nomap mode \"yes\": should be 1 or 0, on or off, true or false"},
+        {"raw -byteorder {}", "Invalid byteorder mode \"\": Should be Intel or Motorola"},
+        {"raw -verbose {}", "invalid verbose mode \"\": should be 1 or 0, on or off, true or false"},
+        {"raw -verbose o", "invalid verbose mode \"o\": should be 1 or 0, on or off, true or false"},
+        {"raw -useheader 2x", "invalid useheader mode \"2x\": should be 1 or 0, on or off, true or false"},
+        {"raw -nomap maybe", "invalid nomap mode \"maybe\": should be 1 or 0, on or off, true or false"},
         {"raw -scanorder bottomup", "invalid scanline order \"bottomup\": should be TopDown or BottomUp"},
         {"raw -pixeltype long", "invalid pixel type \"long\": should be float, short or byte"},
-        // Only the value validated first is reported.
+        {"raw -pixeltype {}", "invalid pixel type \"\": should be float, short or byte"},
+        {"raw -width abc", "expected integer for option \"-width\" but got \"abc\""},
+        {"raw -width 1e2", "expected integer for option \"-width\" but got \"1e2\""},
+        {"raw -height 12abc", "expected integer for option \"-height\" but got \"12abc\""},
+        {"raw -nchan 3x", "expected integer for option \"-nchan\" but got \"3x\""},
+        {"raw -width 99999999999", "expected integer for option \"-width\" but got \"99999999999\""},
+        {"raw -gamma abc", "expected floating-point number for option \"-gamma\" but got \"abc\""},
+        {"raw -min NaN", "expected floating-point number for option \"-min\" but got \"NaN\""},
+        {"raw -max {}", "expected floating-point number for option \"-max\" but got \"\""},
+        // Only the value validated first is reported: numbers, then words.
         {"raw -pixeltype long -nomap x -byteorder y",
          "Invalid byteorder mode \"y\": Should be Intel or Motorola"},
         {"raw -scanorder x -nomap x", "invalid nomap mode \"x\": should be 1 or 0, on or off, true or false"},
+        {"raw -byteorder x -gamma y", "expected floating-point number for option \"-gamma\" but got \"y\""},
         {"raw {unbalanced", "unmatched open brace in list"},
     };
     for (const Case &c : cases) {
         Parsed p = Parse(c.format);
         EXPECT_EQ(p.code, TCL_ERROR) << c.format;
         EXPECT_EQ(p.result, c.message) << c.format;
+        EXPECT_EQ(kit::ErrorCode(), "QUILL RAW OPTION") << c.format;
     }
 }
 

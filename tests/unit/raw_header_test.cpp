@@ -15,7 +15,7 @@ namespace {
 // A source over bytes held by the test; `unknown` hides the length, as a
 // pipe would.
 struct Stream : kit::Stream {
-    explicit Stream(const std::string &bytes, bool unknown = false) : kit::Stream(bytes, 'M', unknown) {}
+    explicit Stream(const std::string &bytes, bool unknown = false) : kit::Stream(bytes, unknown) {}
 };
 
 const std::vector<std::string> kLines = {"Magic=RAW",       "Width=4",           "Height=2",      "NumChan=1",
@@ -222,8 +222,9 @@ TEST(RawHeader, RefusedLinesAndTheirMessages)
         {1, "Height=2", Unable("Width")},  // the lines must come in their order
         {2, "Height=abc", Unable("Height")},
         {2, "Height=0", "Invalid value for header field Height:Must be greater than zero\n"},
-        {3, "NumChan=4", "Invalid value for header field NumChan:Must be 1 or 3\n"},
-        {3, "NumChan=0", "Invalid value for header field NumChan:Must be 1 or 3\n"},
+        {3, "NumChan=2", "Invalid value for header field NumChan:Must be 1, 3 or 4\n"},
+        {3, "NumChan=5", "Invalid value for header field NumChan:Must be 1, 3 or 4\n"},
+        {3, "NumChan=0", "Invalid value for header field NumChan:Must be 1, 3 or 4\n"},
         {3, "NumChan=x", Unable("NumChan")},
         {4, "ByteOrder=intel", badOrder},
         {4, "ByteOrder=Int", badOrder},
@@ -416,10 +417,13 @@ struct Matched {
     std::string result;
 };
 
+// An empty format stands for none: Tk tries every format, not this one by
+// name.
 Matched Match(Stream &stream, const std::string &format, bool withHeader = true)
 {
     kit::ResetResult();
-    kit::Obj fmt(kit::Text(format));
+    kit::Obj named(kit::Text(format));
+    Tcl_Obj *fmt = format.empty() ? nullptr : static_cast<Tcl_Obj *>(named);
     Matched m{};
     m.width = m.height = -7;
     m.header = RawDefaultHeader();
@@ -450,17 +454,40 @@ TEST(RawCommonMatch, SizeFromTheHeader)
 TEST(RawCommonMatch, RefusesWhatIsNotRawAndLeavesTheSize)
 {
     Stream stream("P6\n2 2\n255\n............");
-    Matched m = Match(stream, "raw");
+    Matched m = Match(stream, "");
     EXPECT_EQ(m.recognised, 0);
     EXPECT_EQ(m.width, -7);
     EXPECT_EQ(m.height, -7);
     // The core appends its reason; the Tk wrapper drops it (below).
     EXPECT_EQ(m.result, Unable("Magic"));
 
-    Stream noHeader(HeaderWith(3, "NumChan=4") + std::string(32, 'x'));
-    m = Match(noHeader, "raw");
+    Stream noHeader(HeaderWith(3, "NumChan=2") + std::string(32, 'x'));
+    m = Match(noHeader, "");
     EXPECT_EQ(m.recognised, 0);
     EXPECT_EQ(m.width, -7);
+}
+
+TEST(RawCommonMatch, ByNameAHeaderThatFailsIsRecognisedWithoutASize)
+{
+    // So that the read gives the header's own message, not Tk's "couldn't
+    // recognize data".
+    for (const char *format : {"raw", "raw -nomap 1"}) {
+        Stream stream("P6\n2 2\n255\n............");
+        Matched m = Match(stream, format);
+        EXPECT_EQ(m.recognised, 1) << format;
+        EXPECT_EQ(m.width, 0) << format;
+        EXPECT_EQ(m.height, 0) << format;
+    }
+}
+
+TEST(RawCommonMatch, FourChannelsInTheHeader)
+{
+    Stream stream(HeaderWith(3, "NumChan=4") + std::string(4 * 4 * 2, 'x'));
+    Matched m = Match(stream, "");
+    EXPECT_EQ(m.recognised, 1);
+    EXPECT_EQ(m.header.numChan, 4);
+    EXPECT_EQ(m.width, 4);
+    EXPECT_EQ(m.height, 2);
 }
 
 TEST(RawCommonMatch, WithoutTheHeaderTheOptionsGiveTheSize)
@@ -540,15 +567,17 @@ TEST(RawMatchForTk, LeavesTheResultAsItFoundIt)
         int width, height;
     };
     const Case cases[] = {
-        {"P6\n2 2\n255\n", "raw", 0, -7, -7},
-        {HeaderWith(0, "Magic=RAW2"), "raw", 0, -7, -7},
+        {"P6\n2 2\n255\n", "", 0, -7, -7},
+        {HeaderWith(0, "Magic=RAW2"), "", 0, -7, -7},
+        {HeaderWith(0, "Magic=RAW2"), "raw", 1, 0, 0},
         {"", "raw -pixeltype long", 1, 0, 0},
         {"", "raw -useheader 0 -nchan 2", 1, 0, 0},
         {HeaderWith(1, "Width=4") + std::string(8, 'x'), "raw", 1, 4, 2},
     };
     for (const Case &c : cases) {
         kit::Obj data(kit::Bytes(c.data));
-        kit::Obj format(kit::Text(c.format));
+        kit::Obj named(kit::Text(c.format));
+        Tcl_Obj *format = c.format.empty() ? nullptr : static_cast<Tcl_Obj *>(named);
         Tcl_SetObjResult(kit::Interp(), Tcl_NewStringObj("before", -1));
         int width = -7, height = -7;
         EXPECT_EQ(Procs::StringMatch(data, format, &width, &height, kit::Interp()), c.recognised) << c.format;

@@ -81,7 +81,7 @@ ReadOut Read(kit::FakePhoto &photo, const std::string &bytes, const std::string 
     kit::ResetResult();
     kit::Obj data(kit::Bytes(bytes));
     kit::Obj fmt(kit::Text(format));
-    Source src = DataSource(data, 'M');
+    Source src = FormatDataSource<RawCores>(data, fmt);
     if (unknownLength) {
         src.left = -1;
     }
@@ -303,7 +303,7 @@ TEST(RawRead, FlatChannelsAreMidGrey)
     EXPECT_EQ(RowOf(f, "raw", 3), (V{128, 128, 128}));
     EXPECT_EQ(RowOf(s, "raw", 3), (V{128, 128, 128}));
     EXPECT_EQ(RowOf(ramp, "raw -min 5 -max 5", 3), (V{128, 128, 128}));
-    EXPECT_EQ(RowOf(ramp, "raw -min nan", 3), (V{128, 128, 128}));
+    EXPECT_EQ(RowOf(ramp, "raw -min -inf", 3), (V{128, 128, 128}));
     EXPECT_EQ(RowOf(s, "raw -min 7 -max 7 -gamma 2", 3), (V{180, 180, 180}));
 }
 
@@ -383,7 +383,7 @@ TEST(RawRead, ByteDataIgnoresTheMapping)
 // ---------------------------------------------------------------------------
 // Failures
 
-TEST(RawRead, OptionErrorsStandTwice)
+TEST(RawRead, OptionErrorsStandOnce)
 {
     const char *messages[][2] = {
         {"raw -pixeltype long", "invalid pixel type \"long\": should be float, short or byte"},
@@ -394,7 +394,8 @@ TEST(RawRead, OptionErrorsStandTwice)
         kit::FakePhoto photo;
         ReadOut out = Read(photo, Header(1, 1) + "x", m[0], Whole(1, 1));
         EXPECT_EQ(out.code, TCL_ERROR);
-        EXPECT_EQ(out.result, std::string(m[1]) + m[1]);
+        EXPECT_EQ(out.result, m[1]);
+        EXPECT_EQ(kit::ErrorCode(), "QUILL RAW OPTION");
         EXPECT_EQ(photo.expands, 0);
     }
 }
@@ -474,14 +475,15 @@ TEST(RawRead, OutOfRangeGamma)
          "Invalid gamma value 0.001000\n"},
         {f, "raw -gamma 0.01", "RAW handler: invalid gamma value 0.01: should be between 0.01 and 100\n",
          "Invalid gamma value 0.010000\n"},
-        {f, "raw -gamma nan", "RAW handler: invalid gamma value nan: should be between 0.01 and 100\n",
-         "Invalid gamma value nan\n"},
+        {f, "raw -gamma -inf", "RAW handler: invalid gamma value -inf: should be between 0.01 and 100\n",
+         "Invalid gamma value -inf\n"},
         {s, "raw -gamma 200", "RAW handler: invalid gamma value 200: should be between 0.01 and 100\n",
          "Invalid gamma value 200.000000\n"},
         {s, "raw -gamma 0", "RAW handler: invalid gamma value 0: should be between 0.01 and 100\n",
          "Invalid gamma value 0.000000\n"},
-        // Byte data does not use the table: the read goes on.
-        {b, "raw -gamma 0.001", "", "Invalid gamma value 0.001000\n"},
+        // Byte data does not use the table: the read goes on, with nothing
+        // said of the gamma.
+        {b, "raw -gamma 0.001", "", ""},
         {s, "raw -gamma 100", "", ""},
     };
     for (const Case &c : cases) {
@@ -637,11 +639,14 @@ TEST(RawWrite, ChannelLayouts)
     const Case cases[] = {
         {4, {10, 20, 30, 255, 40, 50, 60, 128}, {0, 1, 2, 3}, "raw -nchan 3", 3, {10, 20, 30, 40, 50, 60}},
         {4, {10, 20, 30, 255, 40, 50, 60, 128}, {0, 1, 2, 3}, "raw -nchan 4", 4, {10, 20, 30, 255, 40, 50, 60, 128}},
-        // No room for alpha: red again.
-        {3, {10, 20, 30, 40, 50, 60}, {0, 1, 2, 0}, "raw -nchan 4", 4, {10, 20, 30, 10, 40, 50, 60, 40}},
-        // Grey blocks: one sample, or grey with alpha after it.
+        // Blocks without alpha are opaque: Tk's -background (alpha offset
+        // outside the pixel), an opaque photo (-1), -grayscale (one sample).
+        {3, {10, 20, 30, 40, 50, 60}, {0, 1, 2, 3}, "raw -nchan 4", 4, {10, 20, 30, 255, 40, 50, 60, 255}},
+        {3, {10, 20, 30, 40, 50, 60}, {0, 1, 2, 0}, "raw -nchan 4", 4, {10, 20, 30, 255, 40, 50, 60, 255}},
+        {4, {10, 20, 30, 7, 40, 50, 60, 7}, {0, 1, 2, -1}, "raw -nchan 4", 4, {10, 20, 30, 255, 40, 50, 60, 255}},
         {1, {7, 9}, {0, 0, 0, 0}, "raw -nchan 3", 3, {7, 7, 7, 9, 9, 9}},
-        {1, {7, 9}, {0, 0, 0, 0}, "raw -nchan 4", 4, {7, 7, 7, 7, 9, 9, 9, 9}},
+        {1, {7, 9}, {0, 0, 0, 1}, "raw -nchan 4", 4, {7, 7, 7, 255, 9, 9, 9, 255}},
+        // Grey with alpha after it.
         {2, {7, 100, 9, 200}, {0, 0, 0, 1}, "raw -nchan 4", 4, {7, 7, 7, 100, 9, 9, 9, 200}},
         // Tk's -background gives three samples; BGR order follows the offsets.
         {3, {30, 20, 10, 60, 50, 40}, {2, 1, 0, 0}, "raw -nchan 3", 3, {10, 20, 30, 40, 50, 60}},

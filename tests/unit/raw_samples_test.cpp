@@ -19,7 +19,7 @@ const float kInf = std::numeric_limits<float>::infinity();
 // A source over bytes held by the test; `unknown` hides the length, as a
 // pipe would.
 struct Stream : kit::Stream {
-    explicit Stream(const std::string &bytes, bool unknown = false) : kit::Stream(bytes, 'M', unknown) {}
+    explicit Stream(const std::string &bytes, bool unknown = false) : kit::Stream(bytes, unknown) {}
 };
 
 std::string BigEndian16(const std::vector<unsigned> &values)

@@ -4,10 +4,4 @@
 
 #include "../../raw/rawformat.h"
 
-struct RawTestCores {
-    static constexpr int kFirstByte = 'M';
-    static constexpr auto Match = RawCommonMatch;
-    static constexpr auto Read = RawCommonRead;
-    static constexpr auto Write = RawCommonWrite;
-};
-using RawProcs = PhotoFormatProcs<RawTestCores>;
+using RawProcs = PhotoFormatProcs<RawCores>;

@@ -77,7 +77,7 @@ void RunCores(Outcome &o, bool dted, const std::string &format, MakeSource sourc
 void RunData(Outcome &o, bool dted, const std::string &format, const std::string &bytes)
 {
     kit::Obj data(kit::Bytes(bytes));
-    RunCores(o, dted, format, [&] { return DataSource(data, dted ? 'U' : 'M'); });
+    RunCores(o, dted, format, [&] { return DataSource(data, DataSignature{nullptr, -1}); });
 }
 
 // A scratch file, removed again.
