@@ -58,3 +58,31 @@ proc rawheader {width height {nchan 1} {byteorder Intel} {scanorder TopDown} {pi
 set ::quill(hostorder) [expr {$::tcl_platform(byteOrder) eq "littleEndian" ? "Intel" : "Motorola"}]
 
 testConstraint dtedData [expr {$::quill(data) ne "" && [file isdirectory [file join $::quill(data) dted]]}]
+
+# A DTED header block with the row and column fields as stored (four
+# characters) and real-looking report fields; the rest is blank.
+proc dtedheader {rowsfield colsfield} {
+    set block [string repeat " " 3428]
+    foreach {offset text} [list 0 UHL1 4 0060000E 12 0000000N 20 0030 24 0030 28 0008 32 "U  " \
+                               80 DSIU 139 DTED1 361 $rowsfield 365 $colsfield 369 99 728 ACC] {
+        set block [string replace $block $offset [expr {$offset + [string length $text] - 1}] $text]
+    }
+    return [encoding convertto iso8859-1 $block]
+}
+
+# A DTED stream: one list of posts per record (column), south first, stored
+# as DTED stores them: sign and magnitude (the void -32767 is 0xFFFF). The
+# rows field may be given as stored instead of the count.
+proc dtedtile {columns {rowsfield ""}} {
+    if {$rowsfield eq ""} {
+        set rowsfield [format %04d [llength [lindex $columns 0]]]
+    }
+    set bytes [dtedheader $rowsfield [format %04d [llength $columns]]]
+    set i 0
+    foreach posts $columns {
+        set words [lmap v $posts {expr {$v < 0 ? 0x8000 | -$v : $v}}]
+        append bytes [binary format c4SSS*c4 {0xaa 0 0 0} $i 0 $words {1 2 3 4}]
+        incr i
+    }
+    return $bytes
+}
