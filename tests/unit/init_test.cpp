@@ -66,9 +66,12 @@ TEST(ModuleInit, RegistersEachFormatOncePerThread)
         // Another thread has its own list of formats: they are registered
         // there again, once.
         std::thread other([&tk] {
-            LoadingInterp a(&tk), b(&tk);
-            EXPECT_EQ(Quillraw_Init(a.interp), TCL_OK);
-            EXPECT_EQ(Quillraw_Init(b.interp), TCL_OK);
+            {
+                LoadingInterp a(&tk), b(&tk);
+                EXPECT_EQ(Quillraw_Init(a.interp), TCL_OK);
+                EXPECT_EQ(Quillraw_Init(b.interp), TCL_OK);
+            }
+            Tcl_FinalizeThread();
         });
         other.join();
         EXPECT_EQ(registered, (std::vector<std::string>{"raw", "dted", "raw"}));
@@ -88,6 +91,7 @@ TEST(ModuleInit, WithoutTheBasePackageNothingIsRegistered)
             EXPECT_EQ(Quillraw_Init(interp), TCL_ERROR);
             EXPECT_NE(std::string(Tcl_GetStringResult(interp)).find("quill::base"), std::string::npos);
             Tcl_DeleteInterp(interp);
+            Tcl_FinalizeThread();
         });
         other.join();
         EXPECT_TRUE(registered.empty());
