@@ -45,15 +45,20 @@ QUILL_FUZZ_CHECK std::string ExpectedHeader(int width, int height, int nchan, bo
            "\nScanOrder=" + (bottomUp ? "BottomUp" : "TopDown") + "\nPixelType=byte\n";
 }
 
+// Whether a block carries alpha: an alpha offset inside the pixel that is
+// none of the colours'.
+QUILL_FUZZ_CHECK bool HasAlpha(const Tk_PhotoImageBlock &block)
+{
+    const int *o = block.offset;
+    return o[3] >= 0 && o[3] < block.pixelSize && o[3] != o[0] && o[3] != o[1] && o[3] != o[2];
+}
+
 // The samples a write must produce, from the block as the format defines
 // them: red only with one channel; red, green, blue and with four channels
-// the byte after the larger of the red and blue offsets (red again when the
-// pixel has no room for it); rows in the file's scan order.
+// the alpha, 255 for a block without one; rows in the file's scan order.
 QUILL_FUZZ_CHECK std::string ExpectedSamples(const Tk_PhotoImageBlock &block, int nchan, bool bottomUp)
 {
     const int *o = block.offset;
-    const int m = o[0] > o[2] ? o[0] : o[2];
-    const int alpha = m + 1 < block.pixelSize ? m + 1 : o[0];
     std::string out;
     for (int r = 0; r < block.height; r++) {
         const int y = bottomUp ? block.height - 1 - r : r;
@@ -65,29 +70,22 @@ QUILL_FUZZ_CHECK std::string ExpectedSamples(const Tk_PhotoImageBlock &block, in
                 out += static_cast<char>(p[o[2]]);
             }
             if (nchan == 4) {
-                out += static_cast<char>(p[alpha]);
+                out += static_cast<char>(HasAlpha(block) ? p[o[3]] : 255);
             }
         }
     }
     return out;
 }
 
-// Reads the written bytes back through the read core (four channels, which a
-// header cannot declare, without the header) and compares every pixel with
-// the block: grey from red with one channel, red, green and blue otherwise.
-QUILL_FUZZ_CHECK void CheckReadBack(const std::string &written, size_t headerBytes, const Tk_PhotoImageBlock &block, int nchan,
-                   bool bottomUp, const std::string &format)
+// Reads the written bytes back through the read core and compares every
+// pixel with the block: grey from red with one channel, red, green and blue
+// otherwise, and with four channels the alpha as well.
+QUILL_FUZZ_CHECK void CheckReadBack(const std::string &written, const Tk_PhotoImageBlock &block, int nchan,
+                                    const std::string &format)
 {
     kit::ResetResult();
-    std::string readFormat = "raw";
-    std::string stream = written;
-    if (nchan == 4) {
-        readFormat += " -useheader 0 -nchan 4 -width " + std::to_string(block.width) + " -height " +
-                      std::to_string(block.height) + " -scanorder " + (bottomUp ? "BottomUp" : "TopDown");
-        stream = written.substr(headerBytes);
-    }
-    kit::Obj data(kit::Bytes(stream));
-    kit::Obj readFormatObj(kit::Text(readFormat));
+    kit::Obj data(kit::Bytes(written));
+    kit::Obj readFormatObj(kit::Text("raw"));
     Source src = FormatDataSource<RawCores>(data, readFormatObj);
     kit::FakePhoto photo;
     int code = RawCommonRead(kit::Interp(), &src, "InlineData", readFormatObj, photo.Handle(), 0, 0, block.width,
@@ -102,6 +100,11 @@ QUILL_FUZZ_CHECK void CheckReadBack(const std::string &written, size_t headerByt
             bool same = nchan == 1 ? q[0] == p[block.offset[0]] && q[1] == q[0] && q[2] == q[0]
                                    : q[0] == p[block.offset[0]] && q[1] == p[block.offset[1]] &&
                                          q[2] == p[block.offset[2]];
+            if (nchan == 4) {
+                same = same && q[3] == (HasAlpha(block) ? p[block.offset[3]] : 255);
+            } else {
+                same = same && q[3] == 255;
+            }
             if (!same) {
                 Fail("a pixel read back differs from the block", format, "");
             }
@@ -215,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("a complete write does not hold the header and the block's samples", format, result);
     }
     if (dataBytes > 0) {
-        CheckReadBack(sink.bytes, header.size(), block, nchan, bottomUp, format);
+        CheckReadBack(sink.bytes, block, nchan, format);
     }
     return 0;
 }
