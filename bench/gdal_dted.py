@@ -1,6 +1,9 @@
 """GDAL's own decode of a DTED tile into memory: open the tile and read its
 one band as a single block (GDAL_DTED_SINGLE_BLOCK=YES) into an array, after
-one untimed read; prints the median of ROUNDS reads in milliseconds.
+one untimed read; prints the median and the fastest of ROUNDS reads in
+milliseconds. The times fall into two groups, about 16 ms apart, as the C
+library hands out reused or fresh pages for the 26 MB buffers: hence many
+rounds and both figures.
 
 Usage: python3 gdal_dted.py TILE ROUNDS
 """
@@ -28,7 +31,7 @@ def main():
         del band, dataset, array
         if r > 0:
             times.append(elapsed)
-    print(f"{statistics.median(times) * 1000:.1f}")
+    print(f"{statistics.median(times) * 1000:.1f} {min(times) * 1000:.1f}")
 
 
 if __name__ == "__main__":

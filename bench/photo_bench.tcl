@@ -8,6 +8,8 @@
 #        tclsh photo_bench.tcl BUILD FILES -profile CASE quill|tk COUNT
 # FILES holds the inputs that quill_bench_inputs makes. The -profile form runs
 # one side of one case COUNT times and prints nothing else (bench/profile.sh).
+# Each timed operation runs in a fresh photo; its setup is left out of the
+# timing (and of a profile).
 package require Tk
 wm withdraw .
 
@@ -38,42 +40,53 @@ proc input {name} {
 # photo it reads into is made fresh (so that neither side reuses a buffer the
 # other left) and deleted outside the timing.
 
+# Under bench/profile.sh, perf records only while an operation runs: it is
+# told through its control and acknowledgement fifos (QUILL_PERF_CONTROL).
+proc profiling {command} {
+    if {[info exists ::perfControl]} {
+        puts $::perfControl $command
+        gets $::perfAck
+    }
+}
+
+# Runs a script in the caller's frame; returns its microseconds.
+proc timed {script} {
+    profiling enable
+    set t0 [clock microseconds]
+    uplevel 1 $script
+    set t1 [clock microseconds]
+    profiling disable
+    return [expr {$t1 - $t0}]
+}
+
 # image create photo with the given options.
 proc createTime {args} {
-    set t0 [clock microseconds]
-    image create photo ::bench::photo {*}$args
-    set t1 [clock microseconds]
+    set t [timed {image create photo ::bench::photo {*}$args}]
     image delete ::bench::photo
-    return [expr {$t1 - $t0}]
+    return $t
 }
 
 # $photo read into an empty photo.
 proc readTime {file args} {
     image create photo ::bench::photo
-    set t0 [clock microseconds]
-    ::bench::photo read $file {*}$args
-    set t1 [clock microseconds]
+    set t [timed {::bench::photo read $file {*}$args}]
     image delete ::bench::photo
-    return [expr {$t1 - $t0}]
+    return $t
 }
 
 # $photo write to a file that does not exist yet.
 proc writeTime {photo file format} {
     file delete $file
-    set t0 [clock microseconds]
-    $photo write $file -format $format
-    set t1 [clock microseconds]
+    set t [timed {$photo write $file -format $format}]
     file delete $file
-    return [expr {$t1 - $t0}]
+    return $t
 }
 
 # $photo data; the result is dropped outside the timing.
 proc dataTime {photo format} {
-    set t0 [clock microseconds]
-    set d [$photo data -format $format]
-    set t1 [clock microseconds]
+    set t [timed {set d [$photo data -format $format]}]
     unset d
-    return [expr {$t1 - $t0}]
+    return $t
 }
 
 # image create photo -data from a fresh copy of the data: a base64 string
@@ -84,12 +97,19 @@ proc dataReadTime {kind} {
     } else {
         set data [binary format a* $::rawBytes]
     }
-    set t0 [clock microseconds]
-    image create photo ::bench::photo -data $data -format raw
-    set t1 [clock microseconds]
+    set t [timed {image create photo ::bench::photo -data $data -format raw}]
     image delete ::bench::photo
     unset data
-    return [expr {$t1 - $t0}]
+    return $t
+}
+
+# What Tk does to a base64 string before any format sees it: converts it to
+# a byte array (Tcl_GetByteArrayFromObj; binary scan makes the same call).
+proc convertTime {} {
+    set data [encoding convertfrom ascii $::rawBase64]
+    set t [timed {binary scan $data a1 first}]
+    unset data
+    return $t
 }
 
 # ---------------------------------------------------------------------------
@@ -157,6 +177,12 @@ if {$rounds eq "-profile"} {
             if {$id in {write data base64}} {
                 prepare
             }
+            if {[info exists ::env(QUILL_PERF_CONTROL)]} {
+                lassign [split $::env(QUILL_PERF_CONTROL) ,] control ack
+                set ::perfControl [open $control w]
+                fconfigure $::perfControl -buffering line
+                set ::perfAck [open $ack r]
+            }
             for {set i 0} {$i < $count} {incr i} { {*}$script }
             exit 0
         }
@@ -200,6 +226,7 @@ for {set r 0} {$r < $rounds} {incr r} {
         }
         incr k
     }
+    lappend times(convert) [convertTime]
 }
 
 puts ""
@@ -222,9 +249,13 @@ foreach c $cases {
     puts [format "%-32s %9s  %-26s %9s %7.3f  %s" [dict get $c quillLabel] [ms $q] [dict get $c tkLabel] [ms $t] $ratio $verdict]
 }
 
+puts [format "%-32s %9s  (Tcl_GetByteArrayFromObj on the base64 text, which Tk calls before any format)" \
+    "  of which Tcl's text to bytes" [ms [median $times(convert)]]]
+
 # ---------------------------------------------------------------------------
 # GDAL's decode of the same tile, when its Python binding is there.
 
+set gdalRounds 15
 set python ""
 foreach candidate {/usr/bin/python3 python3} {
     set exe [auto_execok $candidate]
@@ -236,12 +267,14 @@ foreach candidate {/usr/bin/python3 python3} {
 puts ""
 if {$python eq ""} {
     puts "GDAL: no Python binding (Debian python3-gdal): its decode of the DTED tile is left out"
-} elseif {[catch {exec {*}$python [file join $benchDir gdal_dted.py] $dted $rounds} gdal]} {
+} elseif {[catch {exec {*}$python [file join $benchDir gdal_dted.py] $dted $gdalRounds} gdal]} {
     puts "GDAL: its decode of the DTED tile failed: $gdal"
 } else {
-    set ratio [expr {$medians(dted) / 1000.0 / $gdal}]
-    puts [format "GDAL single-block decode of the DTED tile (GDAL_DTED_SINGLE_BLOCK=YES, ReadAsArray): %s ms, median of %d" $gdal $rounds]
-    puts [format "Quill DTED -file / GDAL decode: %.3f  <= 1.00 %s" $ratio [expr {$ratio <= 1.0 ? "met" : "missed"}]]
+    lassign $gdal gdalMedian gdalFastest
+    set ratio [expr {$medians(dted) / 1000.0 / $gdalMedian}]
+    puts [format "GDAL single-block decode of the DTED tile (GDAL_DTED_SINGLE_BLOCK=YES, open + ReadAsArray):\
+        median %s ms, fastest %s ms of %d" $gdalMedian $gdalFastest $gdalRounds]
+    puts [format "Quill DTED -file / GDAL decode (medians): %.3f  <= 1.00 %s" $ratio [expr {$ratio <= 1.0 ? "met" : "missed"}]]
 }
 
 # ---------------------------------------------------------------------------
