@@ -235,11 +235,13 @@ set line [format "%-32s %9s  %-26s %9s %7s  %s" case Quill/ms counterpart ms rat
 puts $line
 puts [string repeat - [string length $line]]
 array set medians {}
+array set tkMedians {}
 foreach c $cases {
     set id [dict get $c id]
     set q [median $times($id,quill)]
     set t [median $times($id,tk)]
     set medians($id) $q
+    set tkMedians($id) $t
     set ratio [expr {double($q) / $t}]
     set goal [dict get $c goal]
     set verdict ""
@@ -275,6 +277,11 @@ if {$python eq ""} {
     puts [format "GDAL single-block decode of the DTED tile (GDAL_DTED_SINGLE_BLOCK=YES, open + ReadAsArray):\
         median %s ms, fastest %s ms of %d" $gdalMedian $gdalFastest $gdalRounds]
     puts [format "Quill DTED -file / GDAL decode (medians): %.3f  <= 1.00 %s" $ratio [expr {$ratio <= 1.0 ? "met" : "missed"}]]
+    # Tk's own work in a read (sizing the photo, putting the rows) is about
+    # what its 8-bit PGM read of the same size costs: what is left is Quill's.
+    set own [expr {($medians(dted) - $tkMedians(dted8)) / 1000.0}]
+    puts [format "Quill's own share, the DTED read less Tk's 8-bit PGM read: %.1f ms, / GDAL decode: %.3f" \
+        $own [expr {$own / $gdalMedian}]]
 }
 
 # ---------------------------------------------------------------------------
