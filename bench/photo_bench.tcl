@@ -231,7 +231,13 @@ for {set r 0} {$r < $rounds} {incr r} {
 
 puts ""
 puts "Photo benchmarks: median of $rounds interleaved rounds, one tclsh under Xvfb ([exec nproc] cores, [clock format [clock seconds] -format {%Y-%m-%d %H:%M}])"
-set line [format "%-32s %9s  %-26s %9s %7s  %s" case Quill/ms counterpart ms ratio goal]
+# The spread of a side is (slowest - fastest) / median of its rounds.
+proc spread {values} {
+    set s [lsort -real $values]
+    return [format %.0f%% [expr {100.0 * ([lindex $s end] - [lindex $s 0]) / [median $values]}]]
+}
+
+set line [format "%-32s %9s %6s  %-26s %9s %6s %7s  %s" case Quill/ms spread counterpart ms spread ratio goal]
 puts $line
 puts [string repeat - [string length $line]]
 array set medians {}
@@ -248,11 +254,12 @@ foreach c $cases {
     if {$goal ne ""} {
         set verdict [format "<= %.2f %s" $goal [expr {$ratio <= $goal ? "met" : "missed"}]]
     }
-    puts [format "%-32s %9s  %-26s %9s %7.3f  %s" [dict get $c quillLabel] [ms $q] [dict get $c tkLabel] [ms $t] $ratio $verdict]
+    puts [format "%-32s %9s %6s  %-26s %9s %6s %7.3f  %s" [dict get $c quillLabel] [ms $q] [spread $times($id,quill)] \
+        [dict get $c tkLabel] [ms $t] [spread $times($id,tk)] $ratio $verdict]
 }
 
-puts [format "%-32s %9s  (Tcl_GetByteArrayFromObj on the base64 text, which Tk calls before any format)" \
-    "  of which Tcl's text to bytes" [ms [median $times(convert)]]]
+puts [format "%-32s %9s %6s  (Tcl_GetByteArrayFromObj on the base64 text, which Tk calls before any format)" \
+    "  of which Tcl's text to bytes" [ms [median $times(convert)]] [spread $times(convert)]]
 
 # ---------------------------------------------------------------------------
 # GDAL's decode of the same tile, when its Python binding is there.
