@@ -3,6 +3,7 @@
 #                 under ASan+UBSan (sanitize), each fuzz target (fuzz)
 #   make demo     reads sample files into photos under Xvfb and writes PNGs
 #   make install  PREFIX=/usr/local DESTDIR= : the packages where tclsh finds them
+#   make bench    microbenchmarks and photo benchmarks in $(BENCH_BUILD) (bench/README.md)
 BUILD ?= build
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -11,6 +12,9 @@ DEMO_OUT ?= $(BUILD)/demo
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+BENCH_BUILD ?= build-bench
+BENCH_ROUNDS ?= 5
+BENCH_MIN_TIME ?= 0.3
 
 .PHONY: all deps build check sanitize fuzz test demo install clean bench
 
@@ -53,11 +57,16 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) fuzz/corpus-run
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) fuzz/corpus-run
 
-# Benchmarks: the cores through the test kit, then whole photos through Tk.
+# Benchmarks in a build folder of their own, with the normal build's flags:
+# the inputs are made once into $(BENCH_BUILD)/bench-files, then the
+# microbenchmarks of the inner loops, then whole photos through Tk against
+# Tk's own formats, in one tclsh under Xvfb (bench/README.md).
 bench: deps
-	cmake -S . -B $(BUILD) -DQUILL_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	$(BUILD)/bench/quill_bench
-	tools/with-xvfb tclsh bench/photo_bench.tcl $(BUILD)
+	@bench/setup-deps.sh
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_BENCH=ON -DQUILL_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(BENCH_BUILD)/bench/quill_bench_inputs $(BENCH_BUILD)/bench-files
+	$(BENCH_BUILD)/bench/quill_bench --benchmark_min_time=$(BENCH_MIN_TIME)
+	tools/with-xvfb tclsh bench/photo_bench.tcl $(BENCH_BUILD) $(BENCH_BUILD)/bench-files $(BENCH_ROUNDS)

@@ -1,49 +1,323 @@
-# Times whole photo reads and writes through real Tk (needs a display), beside
-# Tk's own PPM format on the same pixels for scale.
-# Usage: tclsh photo_bench.tcl BUILD-FOLDER [SIDE]
+# Whole photo reads and writes through real Tk (needs a display): each Quill
+# case interleaved with its Tk counterpart on the same pixels over several
+# rounds, then the median of each and their ratio; the peak resident memory
+# of one read of each input, each in a process of its own; and, where GDAL's
+# Python binding is installed, GDAL's own decode of the DTED tile.
+#
+# Usage: tclsh photo_bench.tcl BUILD FILES ?ROUNDS?
+#        tclsh photo_bench.tcl BUILD FILES -profile CASE quill|tk COUNT
+# FILES holds the inputs that quill_bench_inputs makes. The -profile form runs
+# one side of one case COUNT times and prints nothing else (bench/profile.sh).
+# Each timed operation runs in a fresh photo; its setup is left out of the
+# timing (and of a profile).
 package require Tk
 wm withdraw .
-lassign $argv build side
-if {$side eq ""} { set side 3000 }
-lappend auto_path [file normalize $build]
+
+lassign $argv build files rounds
+if {$build eq "" || $files eq ""} {
+    puts stderr "usage: tclsh photo_bench.tcl BUILD FILES ?ROUNDS? | -profile CASE quill|tk COUNT"
+    exit 2
+}
+if {$rounds eq ""} { set rounds 5 }
+set build [file normalize $build]
+set files [file normalize $files]
+set benchDir [file dirname [file normalize [info script]]]
+lappend auto_path $build
 package require quill::raw
-set dir [file join [file normalize $build] bench-files]
-file mkdir $dir
+package require quill::dted
 
-proc save {path bytes} {
-    set f [open $path wb]; puts -nonewline $f $bytes; close $f
-}
-proc ms {script} {
-    set t [lindex [time {uplevel 1 $script} 3] 0]
-    return [format %.1f [expr {$t / 1000.0}]]
-}
-
-set row [binary format S* [lrepeat $side 4660]]
-save [file join $dir short.raw] "Magic=RAW\nWidth=$side\nHeight=$side\nNumChan=1\nByteOrder=Motorola\nScanOrder=TopDown\nPixelType=short\n[string repeat $row $side]"
-set rgb [binary format cu* [lrepeat [expr {$side * 3}] 200]]
-save [file join $dir rgb.raw] "Magic=RAW\nWidth=$side\nHeight=$side\nNumChan=3\nByteOrder=Intel\nScanOrder=TopDown\nPixelType=byte\n[string repeat $rgb $side]"
-
-image create photo p
-puts "photo side $side"
-puts "raw short -file      [ms {p blank; p read [file join $dir short.raw]}] ms"
-puts "raw rgb byte -file   [ms {p blank; p read [file join $dir rgb.raw]}] ms"
-p write [file join $dir rgb.ppm] -format ppm
-puts "ppm rgb -file (Tk)   [ms {p blank; p read [file join $dir rgb.ppm] -format ppm}] ms"
-puts "raw write -nchan 3   [ms {p write [file join $dir out.raw] -format {raw -nchan 3}}] ms"
-puts "ppm write (Tk)       [ms {p write [file join $dir out.ppm] -format ppm}] ms"
-if {![catch {package require quill::dted}]} {
-    # A level 2 tile (3601 x 3601) of generated terrain.
-    set head [string repeat " " 3428]
-    set head [string replace $head 0 3 UHL1]
-    set head [string replace $head 361 368 36013601]
-    set posts {}
-    for {set j 0} {$j < 3601} {incr j} { lappend posts [expr {($j * 3) % 2500}] }
-    set record "[binary format cu8 {170 0 0 0 0 0 0 0}][binary format S* $posts][binary format cu4 {0 0 0 0}]"
-    save [file join $dir level2.dt2] "$head[string repeat $record 3601]"
-    puts "dted level 2 -file    [ms {p blank; p read [file join $dir level2.dt2]}] ms"
-    set tiles [glob -nocomplain -directory [file join [file dirname [info script]] .. .. shared data dted] *.dt?]
-    foreach tile $tiles {
-        puts "dted [file tail $tile] [ms {p blank; p read $tile}] ms"
+proc input {name} {
+    set path [file join $::files $name]
+    if {![file exists $path]} {
+        puts stderr "photo_bench: no $path (made by quill_bench_inputs)"
+        exit 1
     }
+    return $path
+}
+
+# ---------------------------------------------------------------------------
+# Timed operations. Each returns the microseconds of the operation alone: the
+# photo it reads into is made fresh (so that neither side reuses a buffer the
+# other left) and deleted outside the timing.
+
+# Under bench/profile.sh, perf records only while an operation runs: it is
+# told through its control and acknowledgement fifos (QUILL_PERF_CONTROL).
+proc profiling {command} {
+    if {[info exists ::perfControl]} {
+        puts $::perfControl $command
+        gets $::perfAck
+    }
+}
+
+# Runs a script in the caller's frame; returns its microseconds.
+proc timed {script} {
+    profiling enable
+    set t0 [clock microseconds]
+    uplevel 1 $script
+    set t1 [clock microseconds]
+    profiling disable
+    return [expr {$t1 - $t0}]
+}
+
+# image create photo with the given options.
+proc createTime {args} {
+    set t [timed {image create photo ::bench::photo {*}$args}]
+    image delete ::bench::photo
+    return $t
+}
+
+# $photo read into an empty photo.
+proc readTime {file args} {
+    image create photo ::bench::photo
+    set t [timed {::bench::photo read $file {*}$args}]
+    image delete ::bench::photo
+    return $t
+}
+
+# $photo write to a file that does not exist yet.
+proc writeTime {photo file format} {
+    file delete $file
+    set t [timed {$photo write $file -format $format}]
+    file delete $file
+    return $t
+}
+
+# $photo data; the result is dropped outside the timing.
+proc dataTime {photo format} {
+    set t [timed {set d [$photo data -format $format]}]
+    unset d
+    return $t
+}
+
+# image create photo -data from a fresh copy of the data: a base64 string
+# (which Tk first turns into bytes, as it would for a user) or a byte array.
+proc dataReadTime {kind} {
+    if {$kind eq "base64"} {
+        set data [encoding convertfrom ascii $::rawBase64]
+    } else {
+        set data [binary format a* $::rawBytes]
+    }
+    set t [timed {image create photo ::bench::photo -data $data -format raw}]
+    image delete ::bench::photo
+    unset data
+    return $t
+}
+
+# What Tk does to a base64 string before any format sees it: converts it to
+# a byte array (Tcl_GetByteArrayFromObj; binary scan makes the same call).
+proc convertTime {} {
+    set data [encoding convertfrom ascii $::rawBase64]
+    set t [timed {binary scan $data a1 first}]
+    unset data
+    return $t
+}
+
+# ---------------------------------------------------------------------------
+# Cases: id, what Quill does, its counterpart, both as scripts that return
+# microseconds, and the goal for the ratio (empty when there is none).
+
+set dted [input dted2.dt2]
+set dtedSide 3601
+set short [input short.raw]
+set shortSide 4096
+set byteRaw [input byte-rgb.raw]
+
+# A quarter of the image: the middle half of the rows and of the columns.
+proc quarter {side} {
+    set a [expr {$side / 4}]
+    set b [expr {$a + $side / 2}]
+    return [list $a $a $b $b]
+}
+
+set cases {}
+proc case {id quillLabel quill tkLabel tk goal} {
+    lappend ::cases [dict create id $id quillLabel $quillLabel quill $quill tkLabel $tkLabel tk $tk goal $goal]
+}
+case dted "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
+    "PGM 16-bit 3601x3601" [list createTime -file [input dted2-16.pgm] -format ppm] 1.2
+case dted8 "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
+    "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] {}
+case short "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
+    "PGM 16-bit 4096x4096" [list createTime -file [input short-16.pgm] -format ppm] 1.2
+case short8 "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
+    "PGM 8-bit 4096x4096" [list createTime -file [input short-8.pgm] -format ppm] {}
+case float "RAW float RGB 2048x2048" [list createTime -file [input float-rgb.raw] -format raw] \
+    "PPM 2048x2048" [list createTime -file [input float-rgb.ppm] -format ppm] 2.5
+case byte "RAW byte RGB 4096x4096" [list createTime -file $byteRaw -format raw] \
+    "PPM 4096x4096" [list createTime -file [input byte-rgb.ppm] -format ppm] 1.05
+case write "RAW write -nchan 3 4096x4096" [list writeTime ::bench::source [file join $files out.raw] {raw -nchan 3}] \
+    "PPM write 4096x4096" [list writeTime ::bench::source [file join $files out.ppm] ppm] 0.04
+case data "data -format {raw -nchan 3}" [list dataTime ::bench::source {raw -nchan 3}] \
+    "data -format ppm" [list dataTime ::bench::source ppm] {}
+case base64 "RAW byte RGB -data base64" [list dataReadTime base64] \
+    "the same -data as bytes" [list dataReadTime bytes] 1.5
+case region-dted "DTED read -from a quarter" [list readTime $dted -format dted -from {*}[quarter $dtedSide]] \
+    "DTED read, whole" [list readTime $dted -format dted] {}
+case region-short "RAW short read -from a quarter" [list readTime $short -format raw -from {*}[quarter $shortSide]] \
+    "RAW short read, whole" [list readTime $short -format raw] {}
+
+# What the write, data and -data cases work on: the byte RGB image as a
+# photo, as bytes and as base64.
+proc prepare {} {
+    image create photo ::bench::source -file $::byteRaw -format raw
+    set f [open $::byteRaw rb]
+    set ::rawBytes [read $f]
+    close $f
+    set ::rawBase64 [binary encode base64 $::rawBytes]
+}
+
+# ---------------------------------------------------------------------------
+# Profile mode: one side of one case, COUNT times.
+
+if {$rounds eq "-profile"} {
+    lassign [lrange $argv 3 end] id side count
+    foreach c $cases {
+        if {[dict get $c id] eq $id && $side in {quill tk} && [string is integer -strict $count]} {
+            set script [dict get $c $side]
+            if {$id in {write data base64}} {
+                prepare
+            }
+            if {[info exists ::env(QUILL_PERF_CONTROL)]} {
+                lassign [split $::env(QUILL_PERF_CONTROL) ,] control ack
+                set ::perfControl [open $control w]
+                fconfigure $::perfControl -buffering line
+                set ::perfAck [open $ack r]
+            }
+            for {set i 0} {$i < $count} {incr i} { {*}$script }
+            exit 0
+        }
+    }
+    puts stderr "photo_bench: -profile CASE quill|tk COUNT, CASE one of: [lmap c $cases {dict get $c id}]"
+    exit 2
+}
+
+# ---------------------------------------------------------------------------
+# Rounds
+
+proc median {values} {
+    set s [lsort -real $values]
+    set n [llength $s]
+    if {$n % 2} {
+        return [lindex $s [expr {$n / 2}]]
+    }
+    return [expr {([lindex $s [expr {$n / 2 - 1}]] + [lindex $s [expr {$n / 2}]]) / 2.0}]
+}
+
+proc ms {us} {
+    if {$us >= 100000} { return [format %.0f [expr {$us / 1000.0}]] }
+    return [format %.1f [expr {$us / 1000.0}]]
+}
+
+prepare
+# One untimed round first, so that every code path and file is warm.
+foreach c $cases {
+    {*}[dict get $c quill]
+    {*}[dict get $c tk]
+}
+array set times {}
+for {set r 0} {$r < $rounds} {incr r} {
+    set k 0
+    foreach c $cases {
+        set id [dict get $c id]
+        # Alternate which side goes first, so that neither always follows the other.
+        set order [expr {($r + $k) % 2 ? {tk quill} : {quill tk}}]
+        foreach side $order {
+            lappend times($id,$side) [{*}[dict get $c $side]]
+        }
+        incr k
+    }
+    lappend times(convert) [convertTime]
+}
+
+puts ""
+puts "Photo benchmarks: median of $rounds interleaved rounds, one tclsh under Xvfb ([exec nproc] cores, [clock format [clock seconds] -format {%Y-%m-%d %H:%M}])"
+# The spread of a side is (slowest - fastest) / median of its rounds.
+proc spread {values} {
+    set s [lsort -real $values]
+    return [format %.0f%% [expr {100.0 * ([lindex $s end] - [lindex $s 0]) / [median $values]}]]
+}
+
+set line [format "%-32s %9s %6s  %-26s %9s %6s %7s  %s" case Quill/ms spread counterpart ms spread ratio goal]
+puts $line
+puts [string repeat - [string length $line]]
+array set medians {}
+array set tkMedians {}
+foreach c $cases {
+    set id [dict get $c id]
+    set q [median $times($id,quill)]
+    set t [median $times($id,tk)]
+    set medians($id) $q
+    set tkMedians($id) $t
+    set ratio [expr {double($q) / $t}]
+    set goal [dict get $c goal]
+    set verdict ""
+    if {$goal ne ""} {
+        set verdict [format "<= %.2f %s" $goal [expr {$ratio <= $goal ? "met" : "missed"}]]
+    }
+    puts [format "%-32s %9s %6s  %-26s %9s %6s %7.3f  %s" [dict get $c quillLabel] [ms $q] [spread $times($id,quill)] \
+        [dict get $c tkLabel] [ms $t] [spread $times($id,tk)] $ratio $verdict]
+}
+
+puts [format "%-32s %9s %6s  (Tcl_GetByteArrayFromObj on the base64 text, which Tk calls before any format)" \
+    "  of which Tcl's text to bytes" [ms [median $times(convert)]] [spread $times(convert)]]
+
+# ---------------------------------------------------------------------------
+# GDAL's decode of the same tile, when its Python binding is there.
+
+set gdalRounds 15
+set python ""
+foreach candidate {/usr/bin/python3 python3} {
+    set exe [auto_execok $candidate]
+    if {$exe ne "" && ![catch {exec {*}$exe -c "from osgeo import gdal" 2>@1}]} {
+        set python $exe
+        break
+    }
+}
+puts ""
+if {$python eq ""} {
+    puts "GDAL: no Python binding (Debian python3-gdal): its decode of the DTED tile is left out"
+} elseif {[catch {exec {*}$python [file join $benchDir gdal_dted.py] $dted $gdalRounds} gdal]} {
+    puts "GDAL: its decode of the DTED tile failed: $gdal"
+} else {
+    lassign $gdal gdalMedian gdalFastest
+    set ratio [expr {$medians(dted) / 1000.0 / $gdalMedian}]
+    puts [format "GDAL single-block decode of the DTED tile (GDAL_DTED_SINGLE_BLOCK=YES, open + ReadAsArray):\
+        median %s ms, fastest %s ms of %d" $gdalMedian $gdalFastest $gdalRounds]
+    puts [format "Quill DTED -file / GDAL decode (medians): %.3f  <= 1.00 %s" $ratio [expr {$ratio <= 1.0 ? "met" : "missed"}]]
+    # Tk's own work in a read (sizing the photo, putting the rows) is about
+    # what its 8-bit PGM read of the same size costs: what is left is Quill's.
+    set own [expr {($medians(dted) - $tkMedians(dted8)) / 1000.0}]
+    puts [format "Quill's own share, the DTED read less Tk's 8-bit PGM read: %.1f ms, / GDAL decode: %.3f" \
+        $own [expr {$own / $gdalMedian}]]
+}
+
+# ---------------------------------------------------------------------------
+# Peak resident memory: a process per input reads it once.
+
+set inputs [list \
+    dted2.dt2 dted [expr {3601 * 3601 * 2}] \
+    short.raw raw [expr {4096 * 4096 * 2}] \
+    float-rgb.raw raw [expr {2048 * 2048 * 3 * 4}] \
+    byte-rgb.raw raw [expr {4096 * 4096 * 3}] \
+    dted2-16.pgm ppm [expr {3601 * 3601 * 2}] \
+    short-16.pgm ppm [expr {4096 * 4096 * 2}] \
+    float-rgb.ppm ppm [expr {2048 * 2048 * 3}] \
+    byte-rgb.ppm ppm [expr {4096 * 4096 * 3}]]
+puts ""
+puts "Peak resident memory of one -file read, each in a process of its own (MB = 2^20 bytes)"
+set line [format "%-15s %10s %9s %11s %20s %14s  %s" input growth/MB photo/MB samples/MB growth/(photo+samples) growth/photo goal]
+puts $line
+puts [string repeat - [string length $line]]
+foreach {name format samples} $inputs {
+    set out [exec [info nameofexecutable] [file join $benchDir peak_memory.tcl] $build [input $name] $format]
+    lassign $out growth width height
+    set photo [expr {4 * $width * $height}]
+    set ratio [expr {double($growth) / ($photo + $samples)}]
+    set verdict ""
+    if {$format ne "ppm"} {
+        set verdict [format "<= 1.10 %s" [expr {$ratio <= 1.10 ? "met" : "missed"}]]
+    }
+    puts [format "%-15s %10.1f %9.1f %11.1f %20.3f %14.3f  %s" $name [expr {$growth / 1048576.0}] \
+        [expr {$photo / 1048576.0}] [expr {$samples / 1048576.0}] $ratio [expr {double($growth) / $photo}] $verdict]
 }
 exit 0

@@ -1,67 +1,372 @@
-// Read and write throughput of the format cores, through the test kit (real
-// Tcl, fake Tk photo): what the decoders cost without Tk's own pixel work.
+// Microbenchmarks through the test kit (real Tcl, fake Tk photo), on the same
+// images as the photo benchmark (bench/inputs.h): first the inner loops of
+// the read cores one at a time, then whole cores. Every benchmark counts
+// samples: items_per_second, and per_sample, the time of one sample in
+// seconds with an SI prefix (1.5n is 1.5 ns).
 #include "../tests/kit/testkit.h"
 #include "../dted/dtedformat.h"
 #include "../raw/rawformat.h"
+#include "inputs.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-std::string RawFile(int width, int height, int nchan, const char *type, int sampleSize)
+using namespace benchinput;
+
+// ---------------------------------------------------------------------------
+// Inputs, made once per process on first use
+
+// A data object over bytes, kept for the whole run.
+Tcl_Obj *KeptBytes(const std::string &bytes)
 {
-    std::string data = "Magic=RAW\nWidth=" + std::to_string(width) + "\nHeight=" + std::to_string(height) +
-                       "\nNumChan=" + std::to_string(nchan) + "\nByteOrder=Motorola\nScanOrder=TopDown\nPixelType=" +
-                       type + "\n";
-    size_t samples = size_t(width) * height * nchan;
-    size_t start = data.size();
-    data.resize(start + samples * sampleSize);
-    for (size_t i = 0; i < samples; i++) {
-        if (sampleSize == 4) {
-            float v = float(i % 1000) / 999.0f;
-            uint32_t bits;
-            std::memcpy(&bits, &v, 4);
-            bits = __builtin_bswap32(bits);
-            std::memcpy(&data[start + i * 4], &bits, 4);
-        } else if (sampleSize == 2) {
-            data[start + i * 2] = char((i * 7) >> 8);
-            data[start + i * 2 + 1] = char(i * 7);
-        } else {
-            data[start + i] = char(i * 13);
-        }
-    }
-    return data;
+    Tcl_Obj *obj = kit::Bytes(bytes);
+    Tcl_IncrRefCount(obj);
+    return obj;
 }
 
-void ReadRaw(benchmark::State &state, int nchan, const char *type, int sampleSize, const char *options)
+const std::string &DtedFile()
 {
-    const int side = int(state.range(0));
-    kit::Obj data(kit::Bytes(RawFile(side, side, nchan, type, sampleSize)));
+    static const std::string tile = DtedTile(DtedGrid(kDtedSide), kDtedSide);
+    return tile;
+}
+
+// The tile's data records alone, as the loader meets them after the header.
+Tcl_Obj *DtedRecords()
+{
+    static Tcl_Obj *obj = KeptBytes(DtedFile().substr(kDtedHeaderBytes));
+    return obj;
+}
+
+// The loaded elevation grid (row-major, host order) and its statistics.
+struct DtedLoaded {
+    std::vector<short> grid;
+    short min[4];
+    short max[4];
+};
+const DtedLoaded &DtedGridLoaded()
+{
+    static const DtedLoaded loaded = [] {
+        DtedLoaded l;
+        l.grid.resize(size_t(kDtedSide) * kDtedSide);
+        Source src = DataSource(DtedRecords(), DataSignature{nullptr, -1});
+        if (!DtedLoadElevations(kDtedSide, l.grid.data(), &src, kDtedSide, 1, HostIsLittleEndian(), false, l.min,
+                                l.max)) {
+            std::abort();
+        }
+        return l;
+    }();
+    return loaded;
+}
+
+// The grid after normalisation, as the row conversion meets it.
+const std::vector<short> &DtedNormalised()
+{
+    static const std::vector<short> grid = [] {
+        const DtedLoaded &l = DtedGridLoaded();
+        std::vector<short> g = l.grid;
+        DtedNormalise(g.data(), kDtedSide, kDtedSide, 1, l.min, l.max);
+        return g;
+    }();
+    return grid;
+}
+
+const std::vector<uint16_t> &ShortSamples()
+{
+    static const std::vector<uint16_t> v = ShortImage(kShortSide);
+    return v;
+}
+
+// The short samples as the file stores them (Motorola).
+Tcl_Obj *ShortStored()
+{
+    static Tcl_Obj *obj = KeptBytes(ShortBytes(ShortSamples(), true));
+    return obj;
+}
+
+const std::vector<float> &FloatSamples()
+{
+    static const std::vector<float> v = FloatRgbImage(kFloatSide);
+    return v;
+}
+
+Tcl_Obj *FloatStored()
+{
+    static Tcl_Obj *obj = KeptBytes(FloatBytesIntel(FloatSamples()));
+    return obj;
+}
+
+Tcl_Obj *ByteStored()
+{
+    static Tcl_Obj *obj = [] {
+        const std::vector<uint8_t> v = ByteRgbImage(kByteSide);
+        return KeptBytes(std::string(v.begin(), v.end()));
+    }();
+    return obj;
+}
+
+const GammaTable &Gamma22()
+{
+    static const GammaTable table = [] {
+        GammaTable t;
+        BuildGammaTable(t, 2.2f);
+        return t;
+    }();
+    return table;
+}
+
+// Items and time per sample for `samples` samples an iteration.
+void CountSamples(benchmark::State &state, int64_t samples)
+{
+    state.SetItemsProcessed(int64_t(state.iterations()) * samples);
+    state.counters["per_sample"] =
+        benchmark::Counter(double(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// ---------------------------------------------------------------------------
+// RAW short grey 4096 x 4096
+
+void BM_RawShortLoad(benchmark::State &state)
+{
+    const int side = kShortSide;
+    std::vector<unsigned short> buffer(size_t(side) * side);
+    Tcl_Obj *stored = ShortStored();
+    for (auto _ : state) {
+        Source src = DataSource(stored, DataSignature{nullptr, -1});
+        ChannelStats stats;
+        if (!RawLoadShort(buffer.data(), &src, side, side, 1, HostIsLittleEndian(), false, &stats)) {
+            state.SkipWithError("short load failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+
+void BM_RawShortNormalise(benchmark::State &state)
+{
+    const int side = kShortSide;
+    const std::vector<uint16_t> &samples = ShortSamples();
+    std::vector<unsigned short> buffer(samples.begin(), samples.end());
+    const float min[1] = {0.0f}, max[1] = {65535.0f};
+    for (auto _ : state) {
+        RawNormaliseShort(min, buffer.data(), side, side, 1, max);
+        benchmark::DoNotOptimize(buffer.data());
+        state.PauseTiming();
+        std::memcpy(buffer.data(), samples.data(), samples.size() * 2);
+        state.ResumeTiming();
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+
+// One row after another over the whole image, into one line, as a read puts them.
+void ShortRows(benchmark::State &state, const GammaTable *table)
+{
+    const int side = kShortSide;
+    const std::vector<uint16_t> &samples = ShortSamples();
+    std::vector<unsigned char> line(side);
+    for (auto _ : state) {
+        for (int r = 0; r < side; r++) {
+            RawShortRowToBytes(side, line.data(), samples.data() + size_t(r) * side, table);
+            benchmark::DoNotOptimize(line.data());
+        }
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+void BM_RawShortRowToBytes(benchmark::State &state) { ShortRows(state, nullptr); }
+void BM_RawShortRowToBytesGamma(benchmark::State &state) { ShortRows(state, &Gamma22()); }
+
+// ---------------------------------------------------------------------------
+// RAW float RGB 2048 x 2048
+
+void BM_RawFloatLoad(benchmark::State &state)
+{
+    const int side = kFloatSide;
+    std::vector<float> buffer(size_t(side) * side * 3);
+    Tcl_Obj *stored = FloatStored();
+    for (auto _ : state) {
+        Source src = DataSource(stored, DataSignature{nullptr, -1});
+        ChannelStats stats;
+        if (!RawLoadFloat(buffer.data(), &src, side, side, 3, !HostIsLittleEndian(), false, &stats)) {
+            state.SkipWithError("float load failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    CountSamples(state, int64_t(side) * side * 3);
+}
+
+void BM_RawFloatNormalise(benchmark::State &state)
+{
+    const int side = kFloatSide;
+    const std::vector<float> &samples = FloatSamples();
+    std::vector<float> buffer = samples;
+    const float min[3] = {0.0f, 0.0f, 0.0f}, max[3] = {1.0f, 1.0f, 1.0f};
+    for (auto _ : state) {
+        RawNormaliseFloat(min, buffer.data(), side, side, 3, max);
+        benchmark::DoNotOptimize(buffer.data());
+        state.PauseTiming();
+        std::memcpy(buffer.data(), samples.data(), samples.size() * 4);
+        state.ResumeTiming();
+    }
+    CountSamples(state, int64_t(side) * side * 3);
+}
+
+void FloatRows(benchmark::State &state, const GammaTable *table)
+{
+    const int side = kFloatSide;
+    const std::vector<float> &samples = FloatSamples();
+    std::vector<unsigned char> line(size_t(side) * 3);
+    for (auto _ : state) {
+        for (int r = 0; r < side; r++) {
+            RawFloatRowToBytes(side * 3, line.data(), samples.data() + size_t(r) * side * 3, table);
+            benchmark::DoNotOptimize(line.data());
+        }
+    }
+    CountSamples(state, int64_t(side) * side * 3);
+}
+void BM_RawFloatRowToBytes(benchmark::State &state) { FloatRows(state, nullptr); }
+void BM_RawFloatRowToBytesGamma(benchmark::State &state) { FloatRows(state, &Gamma22()); }
+
+// ---------------------------------------------------------------------------
+// RAW byte RGB 4096 x 4096: the rows are loaded with their statistics and put
+// as they are.
+
+void BM_RawByteLoad(benchmark::State &state)
+{
+    const int side = kByteSide;
+    std::vector<unsigned char> buffer(size_t(side) * side * 3);
+    Tcl_Obj *stored = ByteStored();
+    for (auto _ : state) {
+        Source src = DataSource(stored, DataSignature{nullptr, -1});
+        ChannelStats stats;
+        if (!RawLoadByte(buffer.data(), &src, side, side, 3, false, &stats)) {
+            state.SkipWithError("byte load failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    CountSamples(state, int64_t(side) * side * 3);
+}
+
+// ---------------------------------------------------------------------------
+// DTED level 2, 3601 x 3601
+
+// Reads the records and scatters them into the row-major grid with the
+// void-aware statistics.
+void BM_DtedLoad(benchmark::State &state)
+{
+    const int side = kDtedSide;
+    std::vector<short> grid(size_t(side) * side);
+    Tcl_Obj *records = DtedRecords();
+    for (auto _ : state) {
+        Source src = DataSource(records, DataSignature{nullptr, -1});
+        short min[4], max[4];
+        if (!DtedLoadElevations(side, grid.data(), &src, side, 1, HostIsLittleEndian(), false, min, max)) {
+            state.SkipWithError("DTED load failed");
+            break;
+        }
+        benchmark::DoNotOptimize(grid.data());
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+
+void BM_DtedNormalise(benchmark::State &state)
+{
+    const int side = kDtedSide;
+    const DtedLoaded &loaded = DtedGridLoaded();
+    std::vector<short> grid = loaded.grid;
+    for (auto _ : state) {
+        DtedNormalise(grid.data(), side, side, 1, loaded.min, loaded.max);
+        benchmark::DoNotOptimize(grid.data());
+        state.PauseTiming();
+        std::memcpy(grid.data(), loaded.grid.data(), grid.size() * 2);
+        state.ResumeTiming();
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+
+void DtedRows(benchmark::State &state, const GammaTable *table)
+{
+    const int side = kDtedSide;
+    const std::vector<short> &grid = DtedNormalised();
+    std::vector<unsigned char> line(side);
+    for (auto _ : state) {
+        for (int r = 0; r < side; r++) {
+            DtedRowToBytes(side, grid.data() + size_t(r) * side, table, line.data());
+            benchmark::DoNotOptimize(line.data());
+        }
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+void BM_DtedRowToBytes(benchmark::State &state) { DtedRows(state, nullptr); }
+void BM_DtedRowToBytesGamma(benchmark::State &state) { DtedRows(state, &Gamma22()); }
+
+// ---------------------------------------------------------------------------
+// Whole cores: options to photo, with the fake photo's own copying included.
+
+void ReadCore(benchmark::State &state, const std::string &file, int side, int64_t samples, bool dted,
+              const char *options)
+{
+    kit::Obj data(kit::Bytes(file));
     kit::Obj format(kit::Text(options));
     for (auto _ : state) {
         kit::FakePhoto photo;
         Source src = DataSource(data, DataSignature{nullptr, -1});
-        int code = RawCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side, side, 0, 0);
+        int code = dted ? DtedCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side,
+                                         side, 0, 0)
+                        : RawCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side,
+                                        side, 0, 0);
         if (code != TCL_OK) {
             state.SkipWithError(kit::Result().c_str());
             break;
         }
         benchmark::DoNotOptimize(photo.rgba.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * side * side * nchan * sampleSize);
+    CountSamples(state, samples);
 }
 
-void BM_RawReadByte(benchmark::State &state) { ReadRaw(state, 1, "byte", 1, "raw"); }
-void BM_RawReadShort(benchmark::State &state) { ReadRaw(state, 1, "short", 2, "raw"); }
-void BM_RawReadShortGamma(benchmark::State &state) { ReadRaw(state, 1, "short", 2, "raw -gamma 2.2"); }
-void BM_RawReadFloatRGB(benchmark::State &state) { ReadRaw(state, 3, "float", 4, "raw"); }
+std::string RawFile(const char *type, int side, int nchan, const char *byteOrder, const std::string &samples)
+{
+    return RawHeaderText(side, side, nchan, byteOrder, type) + samples;
+}
+
+void BM_DtedRead(benchmark::State &state)
+{
+    ReadCore(state, DtedFile(), kDtedSide, int64_t(kDtedSide) * kDtedSide, true, "dted");
+}
+void BM_DtedReadGamma(benchmark::State &state)
+{
+    ReadCore(state, DtedFile(), kDtedSide, int64_t(kDtedSide) * kDtedSide, true, "dted -gamma 1.6");
+}
+void BM_RawReadShort(benchmark::State &state)
+{
+    ReadCore(state, RawFile("short", kShortSide, 1, "Motorola", ShortBytes(ShortSamples(), true)), kShortSide,
+             int64_t(kShortSide) * kShortSide, false, "raw");
+}
+void BM_RawReadShortGamma(benchmark::State &state)
+{
+    ReadCore(state, RawFile("short", kShortSide, 1, "Motorola", ShortBytes(ShortSamples(), true)), kShortSide,
+             int64_t(kShortSide) * kShortSide, false, "raw -gamma 2.2");
+}
+void BM_RawReadFloatRGB(benchmark::State &state)
+{
+    ReadCore(state, RawFile("float", kFloatSide, 3, "Intel", FloatBytesIntel(FloatSamples())), kFloatSide,
+             int64_t(kFloatSide) * kFloatSide * 3, false, "raw");
+}
+void BM_RawReadByteRGB(benchmark::State &state)
+{
+    const std::vector<uint8_t> v = ByteRgbImage(kByteSide);
+    ReadCore(state, RawFile("byte", kByteSide, 3, "Intel", std::string(v.begin(), v.end())), kByteSide,
+             int64_t(kByteSide) * kByteSide * 3, false, "raw");
+}
 
 void BM_RawWrite(benchmark::State &state)
 {
-    const int side = int(state.range(0));
+    const int side = kByteSide;
     std::vector<unsigned char> pixels(size_t(side) * side * 4, 77);
     Tk_PhotoImageBlock block{pixels.data(), side, side, side * 4, 4, {0, 1, 2, 3}};
     kit::Obj format(kit::Text("raw -nchan 3"));
@@ -71,58 +376,30 @@ void BM_RawWrite(benchmark::State &state)
         RawCommonWrite(kit::Interp(), "InlineData", &handle, format, &block);
         benchmark::DoNotOptimize(sink.bytes.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * side * side * 3);
+    CountSamples(state, int64_t(side) * side * 3);
 }
-
-// A DTED tile of side x side posts: a UHL header block with the row and
-// column counts, then one record per column of smooth terrain.
-std::string DtedTile(int side)
-{
-    std::string data(kDtedHeaderBytes, ' ');
-    std::memcpy(&data[0], "UHL1", 4);
-    char field[5];
-    std::snprintf(field, sizeof field, "%04d", side);
-    std::memcpy(&data[DTED_ROWS], field, 4);
-    std::memcpy(&data[DTED_COLUMNS], field, 4);
-    for (int i = 0; i < side; i++) {
-        data += std::string("\xaa\0\0\0\0\0\0\0", 8);
-        for (int j = 0; j < side; j++) {
-            int e = (i * 7 + j * 3) % 2500;
-            data += char(e >> 8);
-            data += char(e & 0xff);
-        }
-        data += std::string(4, '\0');
-    }
-    return data;
-}
-
-void ReadDted(benchmark::State &state, const char *options)
-{
-    const int side = int(state.range(0));
-    kit::Obj data(kit::Bytes(DtedTile(side)));
-    kit::Obj format(kit::Text(options));
-    for (auto _ : state) {
-        kit::FakePhoto photo;
-        Source src = DataSource(data, DataSignature{nullptr, -1});
-        int code = DtedCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side, side, 0, 0);
-        if (code != TCL_OK) {
-            state.SkipWithError(kit::Result().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(photo.rgba.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * side * side * 2);
-}
-
-void BM_DtedRead(benchmark::State &state) { ReadDted(state, "dted"); }
-void BM_DtedReadGamma(benchmark::State &state) { ReadDted(state, "dted -gamma 1.6"); }
 
 }  // namespace
 
-BENCHMARK(BM_DtedRead)->Arg(1201)->Arg(3601)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DtedReadGamma)->Arg(3601)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawReadByte)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawReadShort)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawReadShortGamma)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawReadFloatRGB)->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawWrite)->Arg(4000)->Unit(benchmark::kMillisecond);
+// Inner loops, one function each.
+BENCHMARK(BM_RawShortLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawShortNormalise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawShortRowToBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawShortRowToBytesGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFloatLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFloatNormalise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFloatRowToBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFloatRowToBytesGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawByteLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedNormalise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedRowToBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedRowToBytesGamma)->Unit(benchmark::kMillisecond);
+// Whole cores.
+BENCHMARK(BM_DtedRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedReadGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReadShort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReadShortGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReadFloatRGB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReadByteRGB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond);
