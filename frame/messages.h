@@ -1,0 +1,17 @@
+// Messages: pieces of the interpreter result, error codes, and lines on the
+// interpreter's standard output.
+#pragma once
+
+#include "basestubs.h"
+
+// Appends one printf-formatted piece (at most 255 characters) to the
+// interpreter result; nothing with a null interp.
+void AppendFormatted(Tcl_Interp *interp, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Sets the error code of a failure the format raises, {QUILL handler code},
+// and returns TCL_ERROR.
+int FormatError(Tcl_Interp *interp, const char *handler, const char *code);
+// Writes printf-formatted text (at most 255 characters) to the interpreter's
+// standard output channel, where the reports go too; nothing when there is
+// none.
+void PrintStdout(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void FlushStdout();

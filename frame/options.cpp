@@ -1,0 +1,83 @@
+// Splitting -format values and reading option values.
+#include "options.h"
+
+#include <cstring>
+
+int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *table, Tcl_Obj **values)
+{
+    int count = 0;
+    Tcl_Obj **words = nullptr;
+    if (BaseSplitFormatObj(interp, format, &count, &words) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    // Word 0 names the format.
+    for (int i = 1; i < count; i += 2) {
+        int index = 0;
+        if (Tcl_GetIndexFromObj(interp, words[i], table, "format option", 0, &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (i + 1 >= count) {
+            if (interp != nullptr) {
+                Tcl_AppendResult(interp, "No value for option \"", Tcl_GetString(words[i]), "\"", nullptr);
+            }
+            return TCL_ERROR;
+        }
+        values[index] = words[i + 1];
+    }
+    return TCL_OK;
+}
+
+int MatchWord(const char *value, const char *const *candidates, int count)
+{
+    const size_t n = std::strlen(value);
+    int found = -1;
+    for (int i = 0; n > 0 && i < count; i++) {
+        if (std::strncmp(candidates[i], value, n) == 0) {
+            if (found >= 0) {
+                return -1;
+            }
+            found = i;
+        }
+    }
+    return found;
+}
+
+int IntOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, int fallback, int *out)
+{
+    *out = fallback;
+    if (value != nullptr && Tcl_GetIntFromObj(nullptr, value, out) != TCL_OK) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "expected integer for option \"", name, "\" but got \"", Tcl_GetString(value),
+                             "\"", nullptr);
+        }
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int RealOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, double fallback, double *out)
+{
+    *out = fallback;
+    if (value != nullptr && Tcl_GetDoubleFromObj(nullptr, value, out) != TCL_OK) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "expected floating-point number for option \"", name, "\" but got \"",
+                             Tcl_GetString(value), "\"", nullptr);
+        }
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int BooleanOption(Tcl_Interp *interp, Tcl_Obj *value, bool fallback, const char *messagePrefix, bool *out)
+{
+    int flag = fallback;
+    if (value != nullptr && Tcl_GetBooleanFromObj(nullptr, value, &flag) != TCL_OK) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, messagePrefix, Tcl_GetString(value),
+                             "\": should be 1 or 0, on or off, true or false", nullptr);
+        }
+        return TCL_ERROR;
+    }
+    *out = flag != 0;
+    return TCL_OK;
+}

@@ -1,0 +1,31 @@
+// The steps of a read that both formats share.
+#include "pipeline.h"
+
+#include "messages.h"
+#include "memory.h"
+
+int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl_WideInt height,
+                const char *handlerName)
+{
+    if (!PhotoSizeFits(width, height)) {
+        AppendFormatted(interp, "%s handler: a photo of %lld x %lld pixels is too large\n", handlerName,
+                        static_cast<long long>(width), static_cast<long long>(height));
+        return TCL_ERROR;
+    }
+    return Tk_PhotoExpand(interp, photo, static_cast<int>(width), static_cast<int>(height));
+}
+
+Tk_PhotoImageBlock RowBlock(unsigned char *pixels, int width, int nchan, int pitch)
+{
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = pixels;
+    block.width = width;
+    block.height = 1;
+    block.pitch = pitch;
+    block.pixelSize = nchan;
+    block.offset[0] = 0;
+    block.offset[1] = nchan > 1 ? 1 : 0;
+    block.offset[2] = nchan > 1 ? 2 : 0;
+    block.offset[3] = 0;
+    return block;
+}

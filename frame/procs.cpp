@@ -1,0 +1,49 @@
+// The Tk photo format procedures and module initialisation.
+#include "procs.h"
+
+#include "pipeline.h"
+
+void ShowStoredSize(Tk_PhotoHandle photo)
+{
+    int width = 0, height = 0;
+    Tk_PhotoGetSize(photo, &width, &height);
+    if (width < 1 || height < 1) {
+        Tk_PhotoBlank(photo);
+        return;
+    }
+    Tk_PhotoImageBlock stored;
+    Tk_PhotoGetImage(photo, &stored);
+    unsigned char pixel[4];
+    for (int k = 0; k < 4; k++) {
+        pixel[k] = stored.offset[k] >= 0 && stored.offset[k] < stored.pixelSize ? stored.pixelPtr[stored.offset[k]]
+                                                                                   : 255;
+    }
+    // A grey pixel goes back as grey, so that a grey photo stays one.
+    const bool grey = pixel[0] == pixel[1] && pixel[0] == pixel[2];
+    Tk_PhotoImageBlock block = {pixel, 1, 1, 4, 4, {0, grey ? 0 : 1, grey ? 0 : 2, 3}};
+    BasePutPhotoBlock(nullptr, photo, &block, 0, 0, 1, 1, TK_PHOTO_COMPOSITE_SET);
+}
+
+int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_ThreadDataKey *registered,
+                     const char *packageName)
+{
+    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
+        return TCL_ERROR;
+    }
+    if (Tk_InitStubs(interp, "8.1", 0) == nullptr) {
+        return TCL_ERROR;
+    }
+    ClientData clientData = nullptr;
+    if (Tcl_PkgRequireEx(interp, "quill::base", QUILL_VERSION, 0, &clientData) == nullptr ||
+        clientData == nullptr) {
+        return TCL_ERROR;
+    }
+    quillBaseStubsPtr = static_cast<const QuillBaseStubs *>(clientData);
+    // Tcl's thread data starts zeroed in every thread.
+    auto *done = static_cast<int *>(Tcl_GetThreadData(registered, sizeof(int)));
+    if (!*done) {
+        Tk_CreatePhotoImageFormat(format);
+        *done = 1;
+    }
+    return Tcl_PkgProvide(interp, packageName, QUILL_VERSION) == TCL_OK ? TCL_OK : TCL_ERROR;
+}

@@ -1,0 +1,162 @@
+// The Tk photo format procedures, written once over a format's cores, and
+// module initialisation.
+#pragma once
+
+#include "source.h"
+
+// Answers the width and height outputs of a match that recognised a stream it
+// cannot size (bad options, an unusable claim): Tk allocates nothing and the
+// read reports the problem.
+inline void ReportNoSize(int *widthPtr, int *heightPtr)
+{
+    *widthPtr = 0;
+    *heightPtr = 0;
+}
+
+// Runs a match core for Tk. The match leaves the interpreter result as it
+// found it: a refusing match's messages would otherwise become the result of
+// a later format's successful read, and a recognising one's are repeated by
+// the read that follows.
+template <class F>
+int MatchForTk(Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr, int *heightPtr)
+{
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int recognised = F::Match(nullptr, interp, format, src, widthPtr, heightPtr);
+    Tcl_RestoreInterpState(interp, saved);
+    return recognised;
+}
+
+// Makes Tk report the photo at the size of its pixels. Tk sizes a photo from
+// the match before it reads, and does not report the new size when the read
+// fails; every put ends by reporting it, so the first pixel is put back as it
+// stands (an empty photo is blanked, which reports as well).
+void ShowStoredSize(Tk_PhotoHandle photo);
+
+// Runs a read core for Tk; a failed read leaves a photo whose reported size
+// and pixels agree.
+template <class F>
+int ReadForTk(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
+              int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    int result = F::Read(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+    if (result != TCL_OK) {
+        ShowStoredSize(photo);
+    }
+    return result;
+}
+
+// A source over a data object as a format's procedures read it.
+template <class F>
+Source FormatDataSource(Tcl_Obj *data, Tcl_Obj *format)
+{
+    return DataSource(data, F::Signature(format));
+}
+
+// The procedures of a Tk photo format, written once over a format's cores:
+// F::Signature, F::Match and F::Read, and F::Write where F::kWrites.
+template <class F>
+struct PhotoFormatProcs {
+    static int ChannelMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
+                            int *heightPtr, Tcl_Interp *interp)
+    {
+        void *args[6] = {chan, const_cast<char *>(fileName), format, widthPtr, heightPtr, interp};
+        quillBaseStubsPtr->normaliseChannelMatchArgs(args);
+        Source src = ChannelSource(static_cast<Tcl_Channel>(args[1]));
+        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), static_cast<Tcl_Obj *>(args[3]), &src,
+                             static_cast<int *>(args[4]), static_cast<int *>(args[5]));
+    }
+
+    static int StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
+    {
+        void *args[5] = {data, format, widthPtr, heightPtr, interp};
+        quillBaseStubsPtr->normaliseStringMatchArgs(args);
+        auto *formatObj = static_cast<Tcl_Obj *>(args[2]);
+        Source src = FormatDataSource<F>(static_cast<Tcl_Obj *>(args[1]), formatObj);
+        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), formatObj, &src, static_cast<int *>(args[3]),
+                             static_cast<int *>(args[4]));
+    }
+
+    static int ChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+                           Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX,
+                           int srcY)
+    {
+        Source src = ChannelSource(chan);
+        return ReadForTk<F>(interp, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+    }
+
+    static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+                          int destX, int destY, int width, int height, int srcX, int srcY)
+    {
+        Source src = FormatDataSource<F>(data, format);
+        return ReadForTk<F>(interp, &src, "InlineData", format, photo, destX, destY, width, height, srcX, srcY);
+    }
+
+    static int FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+    {
+        Tcl_Channel chan = BaseOpenWriteChannel(interp, fileName, 0644);
+        if (chan == nullptr) {
+            return TCL_ERROR;
+        }
+        StreamHandle handle = {};
+        handle.channel = chan;
+        handle.state = STREAM_STATE_CHANNEL;
+        int result = F::Write(interp, fileName, &handle, format, block);
+        if (Tcl_Close(interp, chan) == TCL_ERROR) {
+            return TCL_ERROR;
+        }
+        return result;
+    }
+
+    static int StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+    {
+        Tcl_DString local;
+        void *args[4] = {interp, format, block, nullptr};
+        quillBaseStubsPtr->normaliseStringWriteArgs(&local, args);
+        auto *ip = static_cast<Tcl_Interp *>(args[0]);
+        auto *target = static_cast<Tcl_DString *>(args[1]);
+        StreamHandle handle = {};
+        BaseBeginStringWrite(target, &handle);
+        int result = F::Write(ip, "InlineData", &handle, static_cast<Tcl_Obj *>(args[2]),
+                              static_cast<Tk_PhotoImageBlock *>(args[3]));
+        BasePutByte(STREAM_FINISH, &handle);
+        if (target == &local) {
+            if (result == TCL_OK) {
+                Tcl_DStringResult(ip, target);
+            } else {
+                Tcl_DStringFree(target);
+            }
+        }
+        return result;
+    }
+};
+
+// A format record over a format's cores; Tk fills in the next pointer. A
+// format that writes nothing has no write procedures, so that Tk never picks
+// it for a write and refuses one asked of it.
+template <class F>
+Tk_PhotoImageFormat MakePhotoFormat(const char *name)
+{
+    using P = PhotoFormatProcs<F>;
+    Tk_PhotoImageFormat record = {name,          P::ChannelMatch, P::StringMatch, P::ChannelRead,
+                                  P::StringRead, nullptr,         nullptr,        nullptr};
+    if constexpr (F::kWrites) {
+        record.fileWriteProc = P::FileWrite;
+        record.stringWriteProc = P::StringWrite;
+    }
+    return record;
+}
+
+// Module initialisation: binds Tcl, Tk and the base package, registers the
+// format with Tk once per thread (Tk keeps one list of formats a thread and
+// never removes one) and provides the package.
+int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_ThreadDataKey *registered,
+                     const char *packageName);
+
+// The init function of a format module over its cores.
+template <class F>
+int InitFormat(Tcl_Interp *interp, const char *formatName, const char *packageName)
+{
+    static Tk_PhotoImageFormat record = MakePhotoFormat<F>(formatName);
+    static Tcl_ThreadDataKey registered;
+    return InitFormatModule(interp, &record, &registered, packageName);
+}

@@ -1,0 +1,36 @@
+// Byte sources: a stream the decoders cannot read past, over a channel or a
+// data object, with an upper bound of the bytes still to come.
+#pragma once
+
+#include "base.h"
+#include "memory.h"
+
+// A read stream as the decoders see it: the base package's handle and the
+// most bytes it can still deliver, so that a decoder can refuse a claim the
+// stream cannot hold before allocating for it.
+struct Source {
+    StreamHandle handle;
+    Tcl_WideInt left;  // upper bound of the bytes still to come; -1 when unknown
+};
+
+// A source over a channel positioned where reading starts.
+Source ChannelSource(Tcl_Channel channel);
+// What tells a format's own bytes from base64 text in a data object: the
+// bytes its streams start with, or, for streams without such a mark, the
+// exact length of one.
+struct DataSignature {
+    const char *magic;       // null when the format's streams have no mark
+    Tcl_WideInt exactBytes;  // without a mark: the stream's length, or -1
+};
+// A source over a data object: the bytes themselves, or the bytes base64
+// text decodes to, whichever the signature recognises; the base package
+// decodes.
+Source DataSource(Tcl_Obj *data, const DataSignature &signature);
+// Reads count bytes; returns the number delivered (fewer at the end).
+int SourceRead(Source *src, void *buffer, int count);
+// False when the source is known to end before `bytes` more bytes (a null
+// source is not known to).
+inline bool SourceMayHold(const Source *src, Tcl_WideInt bytes)
+{
+    return src == nullptr || src->left < 0 || bytes <= src->left;
+}
