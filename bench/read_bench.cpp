@@ -4,8 +4,8 @@
 // samples: items_per_second, and per_sample, the time of one sample in
 // seconds with an SI prefix (1.5n is 1.5 ns).
 #include "../tests/kit/testkit.h"
-#include "../dted/dtedformat.h"
-#include "../raw/rawformat.h"
+#include "../dted/dtedinternal.h"
+#include "../raw/rawinternal.h"
 #include "inputs.h"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,6 @@
-// The DTED photo format.
-#include "dtedformat.h"
+// The DTED photo format: options, the header block and recognition, the
+// loading of elevations, the mapping to grey and the read pipeline.
+#include "dtedinternal.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,9 +12,11 @@ namespace {
 constexpr const char *kOptionNames[] = {"-verbose", "-nchan", "-min", "-max", "-gamma", "-nomap", nullptr};
 enum { OPT_VERBOSE, OPT_NCHAN, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_NOMAP, OPT_COUNT };
 
-// Records read ahead and scattered together: each grid row then receives a
-// contiguous run of this many values instead of one value per cache line.
-constexpr int kBatchRecords = 32;
+// Records read at a time: about a megabyte of whole records.
+constexpr int kBlockBytes = 1 << 20;
+// Records transposed together: their posts at one row stay in the cache
+// while the rows are written.
+constexpr int kTileRecords = 64;
 
 // A four-byte header field as stored, for messages: bytes that are not
 // printable ASCII show as '?' so the result stays valid text.
@@ -33,46 +36,6 @@ FieldText ShowField(const DtedHeaderBlock &block, int offset)
 bool IsScanSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A stored post in host terms: big-endian sign and magnitude, as the DTED
-// standard writes it (0xFFFF, -32767, marks a void). Some producers write
-// negatives in two's complement by mistake: a negative whose magnitude
-// exceeds 16000, other than the void marker, is taken as one of those, as
-// GDAL takes it.
-inline short Elevation(unsigned short stored, bool swap)
-{
-    const unsigned v = swap ? ((stored >> 8) | (stored << 8)) & 0xffffu : stored;
-    if ((v & 0x8000u) == 0) {
-        return static_cast<short>(v);
-    }
-    const int magnitude = static_cast<int>(v & 0x7fffu);
-    if (magnitude > 16000 && magnitude != 32767) {
-        return static_cast<short>(static_cast<int>(v) - 0x10000);
-    }
-    return static_cast<short>(-magnitude);
-}
-
-// Stores records first ... first + count - 1, held one after another in
-// scratch, as grid columns, and widens the statistics by their valid values.
-void ScatterBatch(const unsigned short *scratch, int rows, int count, short *grid, int columns, int first,
-                  bool swap, short *min, short *max)
-{
-    short lo = *min, hi = *max;
-    for (int j = 0; j < rows; j++) {
-        short *out = grid + ptrdiff_t(j) * columns + first;
-        const unsigned short *in = scratch + j;
-        for (int b = 0; b < count; b++) {
-            short v = Elevation(in[ptrdiff_t(b) * rows], swap);
-            out[b] = v;
-            if (v >= VOID_THRESHOLD) {
-                hi = v > hi ? v : hi;
-                lo = v < lo ? v : lo;
-            }
-        }
-    }
-    *min = lo;
-    *max = hi;
 }
 
 int AppendLoadFailure(Tcl_Interp *interp, int failedColumn, int columns)
@@ -288,7 +251,7 @@ bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid,
     }
     if (grid != nullptr) {
         for (int j = 0; j < rows; j++) {
-            grid[ptrdiff_t(j) * columns + i] = Elevation(scratch[j], swap);
+            grid[ptrdiff_t(j) * columns + i] = DtedPost(scratch[j], swap);
         }
     }
     if (SourceRead(src, word, 4) != 4) {
@@ -297,6 +260,57 @@ bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid,
     }
     return true;
 }
+
+namespace {
+
+// What a record cut short after `at` of its bytes lacks, as its reads meet
+// it: the 8 bytes in front of the posts, the posts, the checksum.
+const char *CutMessage(int at, int rows)
+{
+    return at < 8 ? "Error reading column header\n"
+           : at < 8 + 2 * rows ? "Error reading elevation data\n"
+                               : "Error reading checksum\n";
+}
+
+// Decodes the posts of `count` records held one after another, in place, and
+// widens the statistics by the valid ones.
+void DecodeRecords(unsigned char *records, int count, int rows, bool swap, short *min, short *max)
+{
+    const int recordBytes = kDtedRecordOverhead + 2 * rows;
+    short lo = *min, hi = *max;
+    for (int b = 0; b < count; b++) {
+        auto *words = reinterpret_cast<unsigned short *>(records + ptrdiff_t(b) * recordBytes + 8);
+        for (int j = 0; j < rows; j++) {
+            const short v = DtedPost(words[j], swap);
+            words[j] = static_cast<unsigned short>(v);
+            const bool valid = v >= VOID_THRESHOLD;
+            lo = valid && v < lo ? v : lo;
+            hi = valid && v > hi ? v : hi;
+        }
+    }
+    *min = lo;
+    *max = hi;
+}
+
+// Stores decoded records first ... first + count - 1 as grid columns, a tile
+// of records at a time: each grid row then receives a contiguous run.
+void TransposeRecords(const unsigned char *records, int count, int rows, short *grid, int columns, int first)
+{
+    const ptrdiff_t stride = (kDtedRecordOverhead + 2 * rows) / 2;
+    const auto *posts = reinterpret_cast<const short *>(records + 8);
+    for (int b0 = 0; b0 < count; b0 += kTileRecords) {
+        const int b1 = count - b0 < kTileRecords ? count : b0 + kTileRecords;
+        for (int j = 0; j < rows; j++) {
+            short *out = grid + ptrdiff_t(j) * columns + first;
+            const short *in = posts + j;
+            for (int b = b0; b < b1; b++) {
+                out[b] = in[b * stride];
+            }
+        }
+    }
+}
+
+}  // namespace
 
 bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nchan, bool swap, bool verbose,
                         short *min, short *max, int *failedColumn)
@@ -308,23 +322,28 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
     *failedColumn = -1;
     min[0] = 32767;
     max[0] = -32768;
-    TclBuffer scratch;
-    if (nchan != 1 || rows < 1 || columns < 0 || Tcl_WideInt(rows) * 2 * kBatchRecords > kMaxBufferBytes ||
-        !scratch.Allocate(Tcl_WideInt(rows) * 2 * kBatchRecords)) {
+    const Tcl_WideInt recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(rows);
+    if (nchan != 1 || rows < 1 || columns < 0 || recordBytes > kMaxBufferBytes) {
         return false;
     }
-    unsigned short *records = scratch.As<unsigned short>();
-    for (int first = 0; first < columns; first += kBatchRecords) {
-        const int count = columns - first < kBatchRecords ? columns - first : kBatchRecords;
-        for (int b = 0; b < count; b++) {
-            // Read only: the batch is stored together below.
-            if (!DtedReadColumn(records + ptrdiff_t(b) * rows, rows, src, nullptr, columns, first + b, swap)) {
-                *failedColumn = first + b;
-                return false;
-            }
+    const int blockRecords = recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / recordBytes);
+    TclBuffer block;
+    if (!block.Allocate(blockRecords * recordBytes)) {
+        return false;
+    }
+    unsigned char *records = block.As<unsigned char>();
+    for (int first = 0; first < columns; first += blockRecords) {
+        const int count = columns - first < blockRecords ? columns - first : blockRecords;
+        const int want = static_cast<int>(count * recordBytes);
+        const int got = SourceRead(src, records, want);
+        if (got != want) {
+            *failedColumn = first + static_cast<int>(got / recordBytes);
+            PrintStdout("%s", CutMessage(static_cast<int>(got % recordBytes), rows));
+            return false;
         }
         if (grid != nullptr) {
-            ScatterBatch(records, rows, count, grid, columns, first, swap, &min[0], &max[0]);
+            DecodeRecords(records, count, rows, swap, &min[0], &max[0]);
+            TransposeRecords(records, count, rows, grid, columns, first);
         }
     }
     if (verbose) {
@@ -338,69 +357,41 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
 // ---------------------------------------------------------------------------
 // Mapping
 
+DtedStretch DtedStretchOf(short min, short max)
+{
+    DtedStretch s = {0.0f, 0.0f, min, false};
+    const int range = max - min;
+    // A flat channel has no finite scale.
+    s.flat = range == 0;
+    if (!s.flat) {
+        const double q = 65535.0 / range;
+        s.scale = static_cast<float>(q);
+        s.offset = static_cast<float>(-32768.0 - min * q);
+    }
+    return s;
+}
+
 void DtedNormalise(short *grid, int columns, int rows, int nchan, const short *min, const short *max)
 {
     if (nchan < 1 || nchan > 4) {
         return;
     }
-    float scale[4] = {}, offset[4] = {};
-    bool flat[4] = {};
+    DtedStretch stretch[4];
     for (int c = 0; c < nchan; c++) {
-        const int range = max[c] - min[c];
-        // A flat channel has no finite scale; it is stored as 0, the middle
-        // grey, without converting an infinite value.
-        flat[c] = range == 0;
-        if (!flat[c]) {
-            const double q = 65535.0 / range;
-            scale[c] = static_cast<float>(q);
-            offset[c] = static_cast<float>(-32768.0 - min[c] * q);
-        }
+        stretch[c] = DtedStretchOf(min[c], max[c]);
     }
-    auto stretch = [&](int c, int v) -> short {
-        if (flat[c]) {
-            return 0;
-        }
-        const double e = v < VOID_THRESHOLD ? min[c] : v;
-        // Clamped in double first; the conversion then truncates toward zero.
-        const double r = e * scale[c] + offset[c] + 0.5;
-        return r < -32768.0 ? short(-32768) : r > 32767.0 ? short(32767) : static_cast<short>(static_cast<int>(r));
-    };
-    const ptrdiff_t positions = ptrdiff_t(columns) * rows;
-    // The stretch depends on the value alone: a grid larger than the 65536
-    // values is mapped through a table of them.
-    TclBuffer lookup;
-    if (positions > 65536 && lookup.Allocate(Tcl_WideInt(65536) * 2 * nchan)) {
-        short *table = lookup.As<short>();
+    const ptrdiff_t count = ptrdiff_t(columns) * rows * nchan;
+    for (ptrdiff_t i = 0; i < count; i += nchan) {
         for (int c = 0; c < nchan; c++) {
-            for (int v = -32768; v <= 32767; v++) {
-                table[c * 65536 + (v & 0xffff)] = stretch(c, v);
-            }
-        }
-        for (ptrdiff_t i = 0; i < positions * nchan; i += nchan) {
-            for (int c = 0; c < nchan; c++) {
-                grid[i + c] = table[c * 65536 + static_cast<unsigned short>(grid[i + c])];
-            }
-        }
-        return;
-    }
-    for (ptrdiff_t i = 0; i < positions * nchan; i += nchan) {
-        for (int c = 0; c < nchan; c++) {
-            grid[i + c] = stretch(c, grid[i + c]);
+            grid[i + c] = DtedStretchPost(grid[i + c], stretch[c]);
         }
     }
 }
 
 void DtedRowToBytes(int count, const short *row, const GammaTable *table, unsigned char *out)
 {
-    if (table != nullptr) {
-        for (int i = 0; i < count; i++) {
-            out[i] = Interpolate(*table, (row[i] * (1.0 / 65535.0) + 0.5) * 255.0);
-        }
-        return;
-    }
     for (int i = 0; i < count; i++) {
-        const double r = row[i] * (1.0 / 257.0) + 128.0;
-        out[i] = r >= 255.0 ? 255 : r < 0.0 ? 0 : static_cast<unsigned char>(static_cast<int>(r));
+        out[i] = DtedByte(row[i], table);
     }
 }
 
@@ -487,66 +478,46 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
         DtedLoadElevations(columns, nullptr, src, rows, 1, swap, false, min, max, &failedColumn);
         return AppendLoadFailure(interp, failedColumn, columns);
     }
-
-    const int cols = Tcl_WideInt(srcX) + width > columns ? columns - srcX : width;
-    const int shown = Tcl_WideInt(srcY) + height > rows ? rows - srcY : height;
-    if (cols <= 0 || shown <= 0 || srcX < 0 || srcY < 0 || srcX >= columns || srcY >= rows) {
+    const Region region = ClipRegion(columns, rows, srcX, srcY, width, height);
+    if (region.Empty()) {
         return TCL_OK;
     }
 
     TclBuffer grid, line;
-    if (!grid.Allocate(Tcl_WideInt(columns) * rows * 2) || !line.Allocate(columns)) {
+    if (!grid.Allocate(Tcl_WideInt(columns) * rows * 2) || !line.Allocate(region.cols)) {
         AppendFormatted(interp, "DTED handler: not enough memory for the %d x %d elevation grid\n", columns, rows);
         return FormatError(interp, "DTED", "MEMORY");
     }
-    short *elevations = grid.As<short>();
-    if (!DtedLoadElevations(columns, elevations, src, rows, 1, swap, options.verbose, min, max, &failedColumn)) {
+    const short *posts = grid.As<short>();
+    if (!DtedLoadElevations(columns, grid.As<short>(), src, rows, 1, swap, options.verbose, min, max,
+                            &failedColumn)) {
         return AppendLoadFailure(interp, failedColumn, columns);
     }
-    if (options.nomap) {
-        min[0] = 0;
-        max[0] = 255;
-    } else if (options.min != 0 || options.max != 0) {
-        min[0] = options.min;
-        max[0] = options.max;
-    }
-    DtedNormalise(elevations, columns, rows, 1, min, max);
-
-    if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + cols, Tcl_WideInt(destY) + shown, "DTED") != TCL_OK) {
-        return TCL_ERROR;
-    }
-    unsigned char *pixels = line.As<unsigned char>() + srcX;
-    Tk_PhotoImageBlock rowBlock = RowBlock(pixels, cols, 1, columns);
-    // A region larger than the 65536 values converts through the byte of
-    // every value, made by DtedRowToBytes itself.
-    TclBuffer byteTable;
-    const unsigned char *byteOf = nullptr;
-    if (Tcl_WideInt(cols) * shown > 65536 && byteTable.Allocate(65536 * 3)) {
-        auto *values = reinterpret_cast<short *>(byteTable.As<unsigned char>() + 65536);
-        for (int v = 0; v < 65536; v++) {
-            values[v] = static_cast<short>(v - (v >= 32768 ? 65536 : 0));
-        }
-        DtedRowToBytes(65536, values, lookup, byteTable.As<unsigned char>());
-        byteOf = byteTable.As<unsigned char>();
-    }
-    int y = destY;
-    // The last grid row is the northern edge: it goes on top. Only the rows
-    // and columns that are put are converted.
-    for (int i = srcY; i < srcY + shown; i++) {
-        const short *row = elevations + ptrdiff_t(rows - 1 - i) * columns + srcX;
-        if (byteOf != nullptr) {
-            for (int k = 0; k < cols; k++) {
-                pixels[k] = byteOf[static_cast<unsigned short>(row[k])];
-            }
-        } else {
-            DtedRowToBytes(cols, row, lookup, pixels);
-        }
-        if (BasePutPhotoBlock(interp, photo, &rowBlock, destX, y, width, 1, TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        y++;
-    }
-    return TCL_OK;
+    short low, high;
+    ChooseRange<short>(options.nomap, options.min, options.max, 1, min, max, &low, &high);
+    const DtedStretch stretch = DtedStretchOf(low, high);
+    // A grey depends on the post alone: a region larger than the 65536 posts
+    // there are converts through the grey of every one.
+    ByteTable greys;
+    const bool fast = Tcl_WideInt(region.cols) * region.rows > 65536 &&
+                      greys.Fill([&](unsigned short v) { return DtedByte(DtedStretchPost(static_cast<short>(v), stretch), lookup); });
+    unsigned char *pixels = line.As<unsigned char>();
+    // The last grid row is the northern edge: it goes on top.
+    return PutRows(interp, "DTED", photo, region, destX, destY, width, RowBlock(pixels, region.cols, 1, region.cols),
+                   TK_PHOTO_COMPOSITE_OVERLAY, [&](int i) {
+                       const short *row = posts + ptrdiff_t(rows - 1 - i) * columns + region.srcX;
+                       if (fast) {
+                           const unsigned char *grey = greys.Bytes();
+                           for (int k = 0; k < region.cols; k++) {
+                               pixels[k] = grey[static_cast<unsigned short>(row[k])];
+                           }
+                       } else {
+                           for (int k = 0; k < region.cols; k++) {
+                               pixels[k] = DtedByte(DtedStretchPost(row[k], stretch), lookup);
+                           }
+                       }
+                       return pixels;
+                   });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,6 @@
 // The host's byte order and the narrowing of doubles to floats.
 #include "numbers.h"
 
-#include <cfloat>
-#include <cmath>
 #include <cstring>
 
 bool HostIsLittleEndian()
@@ -16,15 +14,4 @@ bool HostIsLittleEndian()
 const char *HostByteOrderName()
 {
     return HostIsLittleEndian() ? "Intel" : "Motorola";
-}
-
-float ToSingle(double value)
-{
-    if (value > FLT_MAX) {
-        return HUGE_VALF;
-    }
-    if (value < -FLT_MAX) {
-        return -HUGE_VALF;
-    }
-    return static_cast<float>(value);
 }

@@ -1,9 +1,69 @@
 // The steps of a read that both formats share: the region Tk asks for, the
-// photo grown once, rows put one at a time.
+// range each channel is stretched over, a byte for every 16-bit value, and
+// rows put one at a time into a photo grown once.
 #pragma once
 
 #include "base.h"
 #include "memory.h"
+
+// The part of an image a read puts: Tk's region, clipped to the image.
+struct Region {
+    int srcX;
+    int srcY;
+    int cols;
+    int rows;
+    bool Empty() const { return cols <= 0 || rows <= 0; }
+};
+
+// Tk's region (srcX, srcY, width, height) clipped to an image of
+// imageWidth x imageHeight; empty when nothing of it lies inside.
+Region ClipRegion(int imageWidth, int imageHeight, int srcX, int srcY, int width, int height);
+
+// The range each of nchan channels is stretched over: 0 ... 255 with nomap;
+// the options' limits, one range for all channels, when either is not 0 (a
+// limit given alone pairs with 0); else the channel's statistics.
+template <class T>
+void ChooseRange(bool nomap, T optionMin, T optionMax, int nchan, const T *statsMin, const T *statsMax, T *min,
+                 T *max)
+{
+    for (int c = 0; c < nchan; c++) {
+        if (nomap) {
+            min[c] = 0;
+            max[c] = 255;
+        } else if (optionMin != 0 || optionMax != 0) {
+            min[c] = optionMin;
+            max[c] = optionMax;
+        } else {
+            min[c] = statsMin[c];
+            max[c] = statsMax[c];
+        }
+    }
+}
+
+// The byte of every 16-bit value, indexed by the value as unsigned: a
+// conversion that depends on the value alone, made once per read instead of
+// once per sample.
+class ByteTable {
+public:
+    // Fills the table with byteOf(v) for v = 0 ... 65535; false when the
+    // table cannot be allocated, and the caller converts directly.
+    template <class F>
+    bool Fill(F &&byteOf)
+    {
+        if (!buffer_.Allocate(65536)) {
+            return false;
+        }
+        unsigned char *bytes = buffer_.As<unsigned char>();
+        for (unsigned v = 0; v < 65536; v++) {
+            bytes[v] = byteOf(static_cast<unsigned short>(v));
+        }
+        return true;
+    }
+    const unsigned char *Bytes() const { return buffer_.As<unsigned char>(); }
+
+private:
+    TclBuffer buffer_;
+};
 
 // Grows the photo to hold width x height pixels, refusing sizes Tk cannot
 // address; an error leaves its message in the result.
@@ -11,5 +71,27 @@ int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl
                 const char *handlerName);
 
 // A block of one row of nchan 8-bit channels: grey for one channel, red,
-// green and blue from the first three otherwise, never alpha.
-Tk_PhotoImageBlock RowBlock(unsigned char *pixels, int width, int nchan, int pitch);
+// green and blue from the first three otherwise; alpha from the fourth when
+// `alpha` is set.
+Tk_PhotoImageBlock RowBlock(unsigned char *pixels, int width, int nchan, int pitch, bool alpha = false);
+
+// Puts the region's rows into the photo at (destX, destY), one row a put,
+// after growing the photo once: rowOf(i) gives the pixels of image row i
+// (region.srcY <= i < region.srcY + region.rows), from the region's first
+// column, laid out as `block` says. Tk's requested width is put, as Tk asks.
+template <class RowOf>
+int PutRows(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle photo, const Region &region, int destX,
+            int destY, int width, Tk_PhotoImageBlock block, int rule, RowOf &&rowOf)
+{
+    if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + region.cols, Tcl_WideInt(destY) + region.rows, handler) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    for (int k = 0; k < region.rows; k++) {
+        block.pixelPtr = rowOf(region.srcY + k);
+        if (BasePutPhotoBlock(interp, photo, &block, destX, destY + k, width, 1, rule) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}

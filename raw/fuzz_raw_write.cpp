@@ -11,7 +11,7 @@
 // flag bit 3 one byte n and n bytes of option words, then the pixel bytes
 // (repeated to fill the block).
 #include "../fuzz/fuzzread.h"
-#include "rawformat.h"
+#include "rawinternal.h"
 
 #include <memory>
 

@@ -1,5 +1,6 @@
-// The RAW photo format.
-#include "rawformat.h"
+// The RAW photo format: options, header and recognition, the read pipeline,
+// the write and the module's init.
+#include "rawinternal.h"
 
 #include <climits>
 #include <cmath>
@@ -38,15 +39,10 @@ bool ValidChannelCount(int nchan)
     return nchan == 1 || nchan == 3 || nchan == 4;
 }
 
-Tcl_WideInt SampleBytes(const RawHeader &header)
-{
-    return Tcl_WideInt(header.width) * header.height * header.numChan * RawSampleSize(header.pixelType);
-}
-
 void AppendShortData(Tcl_Interp *interp, const RawHeader &header)
 {
     AppendFormatted(interp, "RAW handler: the data ends before the %lld bytes of samples of the %d x %d image\n",
-                    static_cast<long long>(SampleBytes(header)), header.width, header.height);
+                    static_cast<long long>(RawSampleBytes(header)), header.width, header.height);
 }
 
 // ---------------------------------------------------------------------------
@@ -117,187 +113,6 @@ bool ReadIntField(Tcl_Interp *interp, Source *src, const char *key, int *out)
         return false;
     }
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// Loading
-
-template <class T> T SwapBytes(T value);
-template <> unsigned char SwapBytes(unsigned char value)
-{
-    return value;
-}
-template <> unsigned short SwapBytes(unsigned short value)
-{
-    return static_cast<unsigned short>((value >> 8) | (value << 8));
-}
-template <> float SwapBytes(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    bits = __builtin_bswap32(bits);
-    std::memcpy(&value, &bits, 4);
-    return value;
-}
-
-void PrintStat(float value, float)
-{
-    PrintStdout(" %f", static_cast<double>(value));
-}
-void PrintStat(float value, unsigned short)
-{
-    PrintStdout(" %d", static_cast<int>(static_cast<unsigned short>(value)));
-}
-void PrintStat(float value, unsigned char)
-{
-    PrintStdout(" %d", static_cast<int>(static_cast<unsigned char>(value)));
-}
-
-// Whether a sample takes part in the statistics: every whole number, and
-// every float but NaN and the infinities (one infinite sample would make the
-// stretch of its channel black).
-template <class T> bool Counts(T)
-{
-    return true;
-}
-template <> bool Counts(float v)
-{
-    return v - v == 0.0f;
-}
-
-// Folds one row of N-channel pixels into the running per-channel extremes.
-// The extremes are kept per lane over 16 pixels at a time, so that every
-// lane belongs to one channel and the inner loop vectorises; the lanes are
-// folded into the channels at the end. A NaN sample fails both comparisons
-// and changes nothing.
-template <int N, class T>
-void GatherPixels(const T *row, int count, T *lo, T *hi)
-{
-    constexpr int kLanes = 16 * N;
-    T l[kLanes], h[kLanes];
-    for (int k = 0; k < kLanes; k++) {
-        l[k] = lo[k % N];
-        h[k] = hi[k % N];
-    }
-    int i = 0;
-    for (; i + kLanes <= count; i += kLanes) {
-        for (int k = 0; k < kLanes; k++) {
-            T v = row[i + k];
-            l[k] = Counts(v) && v < l[k] ? v : l[k];
-            h[k] = Counts(v) && v > h[k] ? v : h[k];
-        }
-    }
-    for (int k = 0; i + k < count; k++) {
-        T v = row[i + k];
-        l[k] = Counts(v) && v < l[k] ? v : l[k];
-        h[k] = Counts(v) && v > h[k] ? v : h[k];
-    }
-    for (int k = 0; k < kLanes; k++) {
-        lo[k % N] = l[k] < lo[k % N] ? l[k] : lo[k % N];
-        hi[k % N] = h[k] > hi[k % N] ? h[k] : hi[k % N];
-    }
-}
-
-template <class T>
-void GatherRow(const T *row, int count, int nchan, T *lo, T *hi)
-{
-    switch (nchan) {
-    case 1:
-        GatherPixels<1>(row, count, lo, hi);
-        break;
-    case 3:
-        GatherPixels<3>(row, count, lo, hi);
-        break;
-    case 4:
-        GatherPixels<4>(row, count, lo, hi);
-        break;
-    default:
-        // Other counts never get past the geometry check; kept correct all
-        // the same, channel by channel.
-        for (int c = 0; c < nchan && c < 4; c++) {
-            for (int i = c; i < count; i += nchan) {
-                lo[c] = Counts(row[i]) && row[i] < lo[c] ? row[i] : lo[c];
-                hi[c] = Counts(row[i]) && row[i] > hi[c] ? row[i] : hi[c];
-            }
-        }
-        break;
-    }
-}
-
-// Starting extremes: 1e30 and -1e30 for floats (kept by a channel of NaN
-// only); for whole numbers the type's own limits, which the first sample
-// replaces, so that the statistics are gathered in the sample type.
-template <class T> T FirstLow()
-{
-    return std::numeric_limits<T>::max();
-}
-template <> float FirstLow<float>()
-{
-    return 1e30f;
-}
-template <class T> T FirstHigh()
-{
-    return std::numeric_limits<T>::lowest();
-}
-template <> float FirstHigh<float>()
-{
-    return -1e30f;
-}
-
-// Reads the rows straight into the buffer, brings them into host order and
-// gathers the channel statistics.
-template <class T>
-bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
-             ChannelStats *stats)
-{
-    T lo[4], hi[4];
-    for (int c = 0; c < nchan; c++) {
-        lo[c] = FirstLow<T>();
-        hi[c] = FirstHigh<T>();
-    }
-    const int rowSamples = width * nchan;
-    const int rowBytes = rowSamples * static_cast<int>(sizeof(T));
-    for (int r = 0; r < height; r++) {
-        T *row = buffer + static_cast<ptrdiff_t>(r) * rowSamples;
-        if (SourceRead(src, row, rowBytes) != rowBytes) {
-            return false;
-        }
-        if (swap) {
-            for (int i = 0; i < rowSamples; i++) {
-                row[i] = SwapBytes(row[i]);
-            }
-        }
-        GatherRow(row, rowSamples, nchan, lo, hi);
-    }
-    for (int c = 0; c < nchan; c++) {
-        stats->min[c] = static_cast<float>(lo[c]);
-        stats->max[c] = static_cast<float>(hi[c]);
-    }
-    if (verbose) {
-        // Statistics of short and byte samples are whole numbers within the
-        // sample range, so the conversions below are exact.
-        PrintStdout("\tMinimum pixel values :");
-        for (int c = 0; c < nchan; c++) {
-            PrintStat(stats->min[c], T());
-        }
-        PrintStdout("\n\tMaximum pixel values :");
-        for (int c = 0; c < nchan; c++) {
-            PrintStat(stats->max[c], T());
-        }
-        PrintStdout("\n");
-        FlushStdout();
-    }
-    return true;
-}
-
-// Scale and offset of one channel's stretch; false when the range has no
-// finite scale (max equal to min), in which case the channel is one grey.
-bool Stretch(double numerator, float min, float max, float *scale, float *offset)
-{
-    double q = numerator / (static_cast<double>(max) - min);
-    *scale = ToSingle(q);
-    *offset = ToSingle(-(q * min));
-    return std::isfinite(*scale) && std::isfinite(*offset);
 }
 
 }  // namespace
@@ -503,6 +318,11 @@ bool RawWriteHeader(StreamHandle *handle, const RawHeader *header)
     return true;
 }
 
+Tcl_WideInt RawSampleBytes(const RawHeader &header)
+{
+    return Tcl_WideInt(header.width) * header.height * header.numChan * RawSampleSize(header.pixelType);
+}
+
 bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source *src)
 {
     if (!ValidChannelCount(header.numChan)) {
@@ -514,11 +334,11 @@ bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source 
                         header.width, header.height);
         return FormatError(interp, "RAW", "SIZE") == TCL_OK;
     }
-    if (!PhotoSizeFits(header.width, header.height) || SampleBytes(header) > kMaxBufferBytes) {
+    if (!PhotoSizeFits(header.width, header.height) || RawSampleBytes(header) > kMaxBufferBytes) {
         AppendFormatted(interp, "RAW handler: image size %d x %d is too large\n", header.width, header.height);
         return FormatError(interp, "RAW", "SIZE") == TCL_OK;
     }
-    if (!SourceMayHold(src, SampleBytes(header))) {
+    if (!SourceMayHold(src, RawSampleBytes(header))) {
         AppendShortData(interp, header);
         return FormatError(interp, "RAW", "TRUNCATED") == TCL_OK;
     }
@@ -586,124 +406,7 @@ DataSignature RawSignature(Tcl_Obj *format)
     if (!RawCheckGeometry(nullptr, header, nullptr)) {
         return DataSignature{nullptr, -1};
     }
-    return DataSignature{nullptr, SampleBytes(header)};
-}
-
-// ---------------------------------------------------------------------------
-// Samples
-
-bool RawLoadFloat(float *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
-                  ChannelStats *stats)
-{
-    return RawLoad(buffer, src, width, height, nchan, swap, verbose, stats);
-}
-
-bool RawLoadShort(unsigned short *buffer, Source *src, int width, int height, int nchan, bool swap,
-                  bool verbose, ChannelStats *stats)
-{
-    return RawLoad(buffer, src, width, height, nchan, swap, verbose, stats);
-}
-
-bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int nchan, bool verbose,
-                 ChannelStats *stats)
-{
-    return RawLoad(buffer, src, width, height, nchan, false, verbose, stats);
-}
-
-void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max,
-                       bool alpha)
-{
-    float scale[4], offset[4];
-    bool flat[4];
-    const int stretched = alpha ? nchan - 1 : nchan;
-    for (int c = 0; c < stretched; c++) {
-        flat[c] = !Stretch(1.0, min[c], max[c], &scale[c], &offset[c]);
-    }
-    const ptrdiff_t count = static_cast<ptrdiff_t>(width) * height * nchan;
-    for (ptrdiff_t i = 0; i < count; i += nchan) {
-        for (int c = 0; c < stretched; c++) {
-            float &v = buffer[i + c];
-            if (flat[c]) {
-                v = 0.5f;
-                continue;
-            }
-            // A narrow range stretches samples past the float range: ToSingle
-            // makes them infinite (then 1) where a plain conversion is undefined.
-            v = ToSingle(static_cast<double>(v) * scale[c] + offset[c]);
-            if (v < 0.0f) {
-                v = 0.0f;
-            } else if (v > 1.0f) {
-                v = 1.0f;
-            }
-        }
-    }
-}
-
-void RawNormaliseShort(const float *min, unsigned short *buffer, int width, int height, int nchan,
-                       const float *max, bool alpha)
-{
-    float scale[4], offset[4];
-    bool flat[4];
-    const int stretched = alpha ? nchan - 1 : nchan;
-    for (int c = 0; c < stretched; c++) {
-        flat[c] = !Stretch(65535.0, min[c], max[c], &scale[c], &offset[c]);
-    }
-    const ptrdiff_t count = static_cast<ptrdiff_t>(width) * height * nchan;
-    for (ptrdiff_t i = 0; i < count; i += nchan) {
-        for (int c = 0; c < stretched; c++) {
-            unsigned short &v = buffer[i + c];
-            if (flat[c]) {
-                v = 32768;
-                continue;
-            }
-            // Clamped before the conversion, which truncates toward zero.
-            double r = static_cast<double>(v) * scale[c] + offset[c];
-            v = r >= 65535.0 ? 65535 : r > 0.0 ? static_cast<unsigned short>(r) : 0;
-        }
-    }
-}
-
-void RawFloatRowToBytes(int count, unsigned char *out, const float *row, const GammaTable *table)
-{
-    if (table != nullptr) {
-        for (int i = 0; i < count; i++) {
-            float v = row[i];
-            double c = v >= 0.0f ? (v < 1.0f ? v : 1.0) : std::isnan(v) ? 1.0 : 0.0;
-            out[i] = Interpolate(*table, c * 255.0);
-        }
-        return;
-    }
-    for (int i = 0; i < count; i++) {
-        double r = static_cast<double>(row[i]) * 255.0 + 0.5;
-        // NaN fails both comparisons and gives 0.
-        out[i] = r >= 255.0 ? 255 : r >= 0.0 ? static_cast<unsigned char>(r) : 0;
-    }
-}
-
-void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row, const GammaTable *table)
-{
-    if (table != nullptr) {
-        for (int i = 0; i < count; i++) {
-            double c = row[i] * (1.0 / 65535.0);
-            out[i] = Interpolate(*table, (c < 1.0 ? c : 1.0) * 255.0);
-        }
-        return;
-    }
-    for (int i = 0; i < count; i++) {
-        out[i] = static_cast<unsigned char>(row[i] >> 8);
-    }
-}
-
-unsigned char RawAlphaByte(float v)
-{
-    // NaN fails both comparisons: opaque.
-    const double r = static_cast<double>(v) * 255.0 + 0.5;
-    return r >= 0.0 ? (r < 255.0 ? static_cast<unsigned char>(r) : 255) : std::isnan(r) ? 255 : 0;
-}
-
-unsigned char RawAlphaByte(unsigned short v)
-{
-    return static_cast<unsigned char>(v >> 8);
+    return DataSignature{nullptr, RawSampleBytes(header)};
 }
 
 // ---------------------------------------------------------------------------
@@ -747,14 +450,227 @@ void RawReport(const RawOptions &options, const RawHeader &header, const char *f
 
 namespace {
 
-// Overwrites the alpha bytes of a converted row of 4-channel pixels with
-// the alpha of their samples, which takes no part in the stretch or gamma.
-template <class T>
-void PutAlpha(int count, unsigned char *out, const T *row)
+// What a read settles before it loads a sample: the options, the header and
+// the gamma table.
+struct RawRead {
+    RawOptions options;
+    RawImage image;
+    GammaTable table;
+    const GammaTable *lookup;
+    bool alpha;  // the fourth channel of a file with a header
+    bool swap;   // the file's byte order is not the host's
+};
+
+// Parses the options, resolves the header, checks the geometry and the
+// gamma, and prints the report; an error leaves its message and code.
+int PrepareRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, RawRead *r)
 {
-    for (int k = 3; k < count; k += 4) {
-        out[k] = RawAlphaByte(row[k]);
+    if (RawParseOptions(interp, format, &r->options) != TCL_OK) {
+        return TCL_ERROR;
     }
+    // The header is read again: Tk rewound the stream after its match.
+    RawHeader &header = r->image.header;
+    if (!RawResolveHeader(interp, r->options, src, &header) || !RawCheckGeometry(interp, header, src)) {
+        return TCL_ERROR;
+    }
+    if (PrepareGamma(interp, "RAW", r->options.gamma, header.pixelType != PIXEL_BYTE, &r->table, &r->lookup) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (r->options.verbose) {
+        RawReport(r->options, header, fileName, "Reading image:");
+    }
+    // Headerless dumps are often padded to four samples: their fourth is
+    // ignored.
+    r->alpha = r->options.useheader && header.numChan == 4;
+    r->swap = (header.byteOrder == ORDER_INTEL) != HostIsLittleEndian();
+    return TCL_OK;
+}
+
+int NoMemory(Tcl_Interp *interp, const RawHeader &header)
+{
+    AppendFormatted(interp, "RAW handler: not enough memory for the %d x %d image\n", header.width, header.height);
+    return FormatError(interp, "RAW", "MEMORY");
+}
+
+// The stored row that holds image row i.
+int StoredRow(const RawHeader &header, int i)
+{
+    return header.scanOrder == SCAN_TOP_DOWN ? i : header.height - 1 - i;
+}
+
+// Alpha rows replace what the photo holds: it then has the file's
+// transparency, as a read of any other format leaves it.
+int PutRule(const RawRead &r)
+{
+    return r.alpha ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
+}
+
+// Loads every sample of type T with its statistics; a short stream is an
+// error.
+template <class T>
+int LoadSamples(Tcl_Interp *interp, Source *src, RawRead &r, ChannelStats *stats)
+{
+    const RawHeader &h = r.image.header;
+    if (!r.image.samples.Allocate(RawSampleBytes(h))) {
+        return NoMemory(interp, h);
+    }
+    T *samples = r.image.samples.As<T>();
+    bool loaded;
+    if constexpr (sizeof(T) == 4) {
+        loaded = RawLoadFloat(samples, src, h.width, h.height, h.numChan, r.swap, r.options.verbose, stats);
+    } else if constexpr (sizeof(T) == 2) {
+        loaded = RawLoadShort(samples, src, h.width, h.height, h.numChan, r.swap, r.options.verbose, stats);
+    } else {
+        loaded = RawLoadByte(samples, src, h.width, h.height, h.numChan, r.options.verbose, stats);
+    }
+    if (!loaded) {
+        AppendShortData(interp, h);
+        return FormatError(interp, "RAW", "TRUNCATED");
+    }
+    return TCL_OK;
+}
+
+// The stretch of every channel but alpha, between the chosen range.
+void ChannelStretch(const RawRead &r, const ChannelStats &stats, double numerator, RawStretch *stretch)
+{
+    const int nchan = r.image.header.numChan;
+    float min[4], max[4];
+    ChooseRange(r.options.nomap, r.options.min, r.options.max, nchan, stats.min, stats.max, min, max);
+    for (int c = 0; c < nchan; c++) {
+        stretch[c] = RawStretchOf(numerator, min[c], max[c]);
+    }
+}
+
+// Byte samples are the pixels already: the region's stored rows are put as
+// they stand.
+int ReadBytes(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
+              int destY, int width)
+{
+    ChannelStats stats;
+    if (LoadSamples<unsigned char>(interp, src, r, &stats) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const RawHeader &h = r.image.header;
+    const unsigned char *samples = r.image.samples.As<unsigned char>();
+    const ptrdiff_t rowSamples = ptrdiff_t(h.width) * h.numChan;
+    return PutRows(interp, "RAW", photo, region, destX, destY, width,
+                   RowBlock(nullptr, region.cols, h.numChan, static_cast<int>(rowSamples), r.alpha), PutRule(r),
+                   [&](int i) {
+                       return const_cast<unsigned char *>(samples + StoredRow(h, i) * rowSamples +
+                                                          ptrdiff_t(region.srcX) * h.numChan);
+                   });
+}
+
+// Byte samples that need no statistics stream through a buffer of a few
+// rows: the rows outside the region are read past, the others put as they
+// arrive, in either scan order. Only a stream of known length is streamed,
+// so that a short one is refused before a row is put.
+constexpr int kStreamChunkBytes = 256 * 1024;
+
+int StreamBytes(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
+                int destY, int width)
+{
+    const RawHeader &h = r.image.header;
+    const int rowBytes = h.width * h.numChan;
+    const int chunkRows = rowBytes >= kStreamChunkBytes ? 1 : kStreamChunkBytes / rowBytes;
+    if (!r.image.line.Allocate(Tcl_WideInt(chunkRows) * rowBytes)) {
+        return NoMemory(interp, h);
+    }
+    if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + region.cols, Tcl_WideInt(destY) + region.rows, "RAW") !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    // The stored rows that hold the region, first to last in the stream.
+    const int first = h.scanOrder == SCAN_TOP_DOWN ? region.srcY : h.height - region.srcY - region.rows;
+    const int last = first + region.rows;
+    unsigned char *chunk = r.image.line.As<unsigned char>();
+    Tk_PhotoImageBlock block = RowBlock(nullptr, region.cols, h.numChan, rowBytes, r.alpha);
+    for (int s = 0; s < last;) {
+        // Chunks end where the region starts, so that the rows read past are
+        // never put.
+        int n = (s < first ? first : last) - s;
+        n = n < chunkRows ? n : chunkRows;
+        if (SourceRead(src, chunk, n * rowBytes) != n * rowBytes) {
+            AppendShortData(interp, h);
+            return FormatError(interp, "RAW", "TRUNCATED");
+        }
+        for (int k = 0; k < n && s + k >= first; k++) {
+            const int i = StoredRow(h, s + k);
+            block.pixelPtr = chunk + ptrdiff_t(k) * rowBytes + ptrdiff_t(region.srcX) * h.numChan;
+            if (BasePutPhotoBlock(interp, photo, &block, destX, destY + i - region.srcY, width, 1, PutRule(r)) !=
+                TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
+        s += n;
+    }
+    return TCL_OK;
+}
+
+// Short samples through the byte of every value of each channel, or sample
+// by sample for a region smaller than the tables.
+int ReadShorts(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
+               int destY, int width)
+{
+    ChannelStats stats;
+    if (LoadSamples<unsigned short>(interp, src, r, &stats) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const RawHeader &h = r.image.header;
+    const int nchan = h.numChan;
+    RawStretch stretch[4];
+    ChannelStretch(r, stats, 65535.0, stretch);
+    RawShortRows tables;
+    const bool fast = Tcl_WideInt(region.cols) * region.rows > 65536 && tables.Prepare(stretch, nchan, r.alpha, r.lookup);
+    if (!r.image.line.Allocate(Tcl_WideInt(region.cols) * nchan)) {
+        return NoMemory(interp, h);
+    }
+    unsigned char *line = r.image.line.As<unsigned char>();
+    const unsigned short *samples = r.image.samples.As<unsigned short>();
+    const ptrdiff_t rowSamples = ptrdiff_t(h.width) * nchan;
+    return PutRows(interp, "RAW", photo, region, destX, destY, width,
+                   RowBlock(line, region.cols, nchan, region.cols * nchan, r.alpha), PutRule(r), [&](int i) {
+                       const unsigned short *row = samples + StoredRow(h, i) * rowSamples + ptrdiff_t(region.srcX) * nchan;
+                       if (fast) {
+                           tables.Convert(region.cols, row, line);
+                       } else {
+                           for (int k = 0; k < region.cols * nchan; k++) {
+                               const int c = k % nchan;
+                               line[k] = r.alpha && c == 3 ? RawAlphaByte(row[k])
+                                                           : RawShortByte(RawStretchShort(row[k], stretch[c]), r.lookup);
+                           }
+                       }
+                       return line;
+                   });
+}
+
+// Float samples stretched and converted in one pass over each row put.
+int ReadFloats(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
+               int destY, int width)
+{
+    ChannelStats stats;
+    if (LoadSamples<float>(interp, src, r, &stats) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const RawHeader &h = r.image.header;
+    const int nchan = h.numChan;
+    RawStretch stretch[4];
+    ChannelStretch(r, stats, 1.0, stretch);
+    RawFloatRows rows;
+    if (!rows.Prepare(stretch, nchan, r.alpha, r.lookup, region.cols) ||
+        !r.image.line.Allocate(Tcl_WideInt(region.cols) * nchan)) {
+        return NoMemory(interp, h);
+    }
+    unsigned char *line = r.image.line.As<unsigned char>();
+    const float *samples = r.image.samples.As<float>();
+    const ptrdiff_t rowSamples = ptrdiff_t(h.width) * nchan;
+    return PutRows(interp, "RAW", photo, region, destX, destY, width,
+                   RowBlock(line, region.cols, nchan, region.cols * nchan, r.alpha), PutRule(r), [&](int i) {
+                       rows.Convert(region.cols, samples + StoredRow(h, i) * rowSamples + ptrdiff_t(region.srcX) * nchan,
+                                    line);
+                       return line;
+                   });
 }
 
 }  // namespace
@@ -762,157 +678,77 @@ void PutAlpha(int count, unsigned char *out, const T *row)
 int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
                   int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    RawOptions options;
-    if (RawParseOptions(interp, format, &options) != TCL_OK) {
+    RawRead r;
+    if (PrepareRead(interp, src, fileName, format, &r) != TCL_OK) {
         return TCL_ERROR;
     }
-    RawImage image;
-    // The header is read again: Tk rewound the stream after its match.
-    if (!RawResolveHeader(interp, options, src, &image.header)) {
-        return TCL_ERROR;
-    }
-    const RawHeader &header = image.header;
-    if (!RawCheckGeometry(interp, header, src)) {
-        return TCL_ERROR;
-    }
-    GammaTable table;
-    const GammaTable *lookup = nullptr;
-    if (PrepareGamma(interp, "RAW", options.gamma, header.pixelType != PIXEL_BYTE, &table, &lookup) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    if (options.verbose) {
-        RawReport(options, header, fileName, "Reading image:");
-    }
-
-    const int fileWidth = header.width;
-    const int fileHeight = header.height;
-    int cols = Tcl_WideInt(srcX) + width > fileWidth ? fileWidth - srcX : width;
-    int rows = Tcl_WideInt(srcY) + height > fileHeight ? fileHeight - srcY : height;
-    if (cols <= 0 || rows <= 0 || srcX < 0 || srcY < 0 || srcX >= fileWidth || srcY >= fileHeight) {
+    const RawHeader &h = r.image.header;
+    const Region region = ClipRegion(h.width, h.height, srcX, srcY, width, height);
+    if (region.Empty()) {
         return TCL_OK;
     }
-
-    const int nchan = header.numChan;
-    // The fourth channel of a file with a header is alpha; headerless dumps
-    // are often padded to four samples, so theirs is ignored.
-    const bool alpha = options.useheader && nchan == 4;
-    const bool swap = (header.byteOrder == ORDER_INTEL) != HostIsLittleEndian();
-    const Tcl_WideInt samples = Tcl_WideInt(nchan) * fileWidth * fileHeight;
-    TclBuffer &slot = header.pixelType == PIXEL_FLOAT ? image.floats
-                      : header.pixelType == PIXEL_SHORT ? image.shorts
-                                                        : image.bytes;
-    // Byte rows are put straight from the samples: only the other types need
-    // the line buffer.
-    if (!slot.Allocate(samples * RawSampleSize(header.pixelType)) ||
-        (header.pixelType != PIXEL_BYTE && !image.line.Allocate(Tcl_WideInt(nchan) * fileWidth))) {
-        AppendFormatted(interp, "RAW handler: not enough memory for the %d x %d image\n", fileWidth, fileHeight);
-        return FormatError(interp, "RAW", "MEMORY");
-    }
-    ChannelStats stats;
-    bool loaded = false;
-    switch (header.pixelType) {
+    switch (h.pixelType) {
     case PIXEL_FLOAT:
-        loaded = RawLoadFloat(slot.As<float>(), src, fileWidth, fileHeight, nchan, swap, options.verbose, &stats);
-        break;
+        return ReadFloats(interp, src, r, region, photo, destX, destY, width);
     case PIXEL_SHORT:
-        loaded = RawLoadShort(slot.As<unsigned short>(), src, fileWidth, fileHeight, nchan, swap,
-                              options.verbose, &stats);
-        break;
+        return ReadShorts(interp, src, r, region, photo, destX, destY, width);
     case PIXEL_BYTE:
-        loaded = RawLoadByte(slot.As<unsigned char>(), src, fileWidth, fileHeight, nchan, options.verbose, &stats);
         break;
     }
-    if (!loaded) {
-        AppendShortData(interp, header);
-        return FormatError(interp, "RAW", "TRUNCATED");
+    if (!r.options.verbose && src->left >= 0) {
+        return StreamBytes(interp, src, r, region, photo, destX, destY, width);
     }
-
-    float mins[4], maxs[4];
-    for (int c = 0; c < nchan; c++) {
-        if (options.nomap) {
-            mins[c] = 0.0f;
-            maxs[c] = 255.0f;
-        } else if (options.min != 0.0f || options.max != 0.0f) {
-            mins[c] = options.min;
-            maxs[c] = options.max;
-        } else {
-            mins[c] = stats.min[c];
-            maxs[c] = stats.max[c];
-        }
-    }
-    if (header.pixelType == PIXEL_FLOAT) {
-        RawNormaliseFloat(mins, slot.As<float>(), fileWidth, fileHeight, nchan, maxs, alpha);
-    } else if (header.pixelType == PIXEL_SHORT) {
-        RawNormaliseShort(mins, slot.As<unsigned short>(), fileWidth, fileHeight, nchan, maxs, alpha);
-    }
-
-    if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + cols, Tcl_WideInt(destY) + rows, "RAW") != TCL_OK) {
-        return TCL_ERROR;
-    }
-    unsigned char *pixels =
-        header.pixelType == PIXEL_BYTE ? nullptr : image.line.As<unsigned char>() + ptrdiff_t(srcX) * nchan;
-    Tk_PhotoImageBlock block = RowBlock(pixels, cols, nchan, nchan * fileWidth);
-    if (alpha) {
-        block.offset[3] = 3;
-    }
-    const int count = cols * nchan;
-    // Short samples through the gamma table: a region larger than the 65536
-    // values converts through the byte of every value, made by
-    // RawShortRowToBytes itself.
-    TclBuffer byteTable;
-    const unsigned char *byteOf = nullptr;
-    if (header.pixelType == PIXEL_SHORT && lookup != nullptr && Tcl_WideInt(count) * rows > 65536 &&
-        byteTable.Allocate(65536 * 3)) {
-        auto *values = reinterpret_cast<unsigned short *>(byteTable.As<unsigned char>() + 65536);
-        for (int v = 0; v < 65536; v++) {
-            values[v] = static_cast<unsigned short>(v);
-        }
-        RawShortRowToBytes(65536, byteTable.As<unsigned char>(), values, lookup);
-        byteOf = byteTable.As<unsigned char>();
-    }
-    // Alpha rows replace what is there: the photo then holds the file's
-    // transparency, as a read of any other format would leave it.
-    const int rule = alpha ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
-    int y = destY;
-    // Only the rows and columns that are put are converted.
-    for (int i = srcY; i < srcY + rows; i++) {
-        int stored = header.scanOrder == SCAN_TOP_DOWN ? i : fileHeight - 1 - i;
-        ptrdiff_t first = (ptrdiff_t(stored) * fileWidth + srcX) * nchan;
-        switch (header.pixelType) {
-        case PIXEL_FLOAT:
-            RawFloatRowToBytes(count, pixels, slot.As<float>() + first, lookup);
-            if (alpha) {
-                PutAlpha(count, pixels, slot.As<float>() + first);
-            }
-            break;
-        case PIXEL_SHORT:
-            if (byteOf != nullptr) {
-                const unsigned short *row = slot.As<unsigned short>() + first;
-                for (int k = 0; k < count; k++) {
-                    pixels[k] = byteOf[row[k]];
-                }
-            } else {
-                RawShortRowToBytes(count, pixels, slot.As<unsigned short>() + first, lookup);
-            }
-            if (alpha) {
-                PutAlpha(count, pixels, slot.As<unsigned short>() + first);
-            }
-            break;
-        case PIXEL_BYTE:
-            // Byte samples are the pixels already: put the stored row itself.
-            block.pixelPtr = slot.As<unsigned char>() + first;
-            break;
-        }
-        if (BasePutPhotoBlock(interp, photo, &block, destX, y, width, 1, rule) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        y++;
-    }
-    return TCL_OK;
+    return ReadBytes(interp, src, r, region, photo, destX, destY, width);
 }
 
 // ---------------------------------------------------------------------------
 // Write
+
+namespace {
+
+// The samples of one block row: red; red, green and blue; or those and
+// alpha, 255 for a block without alpha. One loop per channel count keeps
+// each tight.
+void PackRow(const Tk_PhotoImageBlock &block, const unsigned char *p, int nchan, unsigned char *out)
+{
+    const int *offset = block.offset;
+    const int size = block.pixelSize;
+    const int green = offset[1] - offset[0];
+    const int blue = offset[2] - offset[0];
+    // Tk hands blocks without alpha (-grayscale, -background, an opaque
+    // photo) with the alpha offset outside the pixel: those are opaque.
+    const bool hasAlpha = offset[3] >= 0 && offset[3] < size && offset[3] != offset[0] && offset[3] != offset[1] &&
+                          offset[3] != offset[2];
+    const int alpha = offset[3] - offset[0];
+    p += offset[0];
+    const int width = block.width;
+    switch (nchan) {
+    case 1:
+        for (int x = 0; x < width; x++) {
+            out[x] = p[ptrdiff_t(x) * size];
+        }
+        break;
+    case 3:
+        for (int x = 0; x < width; x++) {
+            const unsigned char *q = p + ptrdiff_t(x) * size;
+            out[3 * x] = q[0];
+            out[3 * x + 1] = q[green];
+            out[3 * x + 2] = q[blue];
+        }
+        break;
+    default:
+        for (int x = 0; x < width; x++) {
+            const unsigned char *q = p + ptrdiff_t(x) * size;
+            out[4 * x] = q[0];
+            out[4 * x + 1] = q[green];
+            out[4 * x + 2] = q[blue];
+            out[4 * x + 3] = hasAlpha ? q[alpha] : 255;
+        }
+        break;
+    }
+}
+
+}  // namespace
 
 int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handle, Tcl_Obj *format,
                    Tk_PhotoImageBlock *block)
@@ -930,36 +766,16 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
     image.header = RawHeader{{'R', 'A', 'W', '\0'}, nchan, block->width, block->height, options.scanOrder,
                              ORDER_INTEL, PIXEL_BYTE};
     const Tcl_WideInt lineBytes = Tcl_WideInt(block->width) * nchan;
-    if (!image.bytes.Allocate(lineBytes)) {
+    if (!image.line.Allocate(lineBytes)) {
         AppendFormatted(interp, "RAW handler: not enough memory for a line of %d pixels\n", block->width);
         return FormatError(interp, "RAW", "MEMORY");
     }
     RawWriteHeader(handle, &image.header);
-
-    const int *offset = block->offset;
-    const int green = offset[1] - offset[0];
-    const int blue = offset[2] - offset[0];
-    // Tk hands blocks without alpha (-grayscale, -background, an opaque
-    // photo) with the alpha offset outside the pixel: those are opaque.
-    const bool hasAlpha = offset[3] >= 0 && offset[3] < block->pixelSize && offset[3] != offset[0] &&
-                          offset[3] != offset[1] && offset[3] != offset[2];
-    const int alpha = offset[3] - offset[0];
-    unsigned char *line = image.bytes.As<unsigned char>();
+    unsigned char *line = image.line.As<unsigned char>();
     for (int r = 0; r < block->height; r++) {
         // A BottomUp file stores the bottom row first.
-        int blockRow = options.scanOrder == SCAN_TOP_DOWN ? r : block->height - 1 - r;
-        const unsigned char *p = block->pixelPtr + ptrdiff_t(blockRow) * block->pitch + offset[0];
-        unsigned char *q = line;
-        for (int x = 0; x < block->width; x++, p += block->pixelSize) {
-            *q++ = p[0];
-            if (nchan > 1) {
-                *q++ = p[green];
-                *q++ = p[blue];
-                if (nchan == 4) {
-                    *q++ = hasAlpha ? p[alpha] : 255;
-                }
-            }
-        }
+        const int blockRow = options.scanOrder == SCAN_TOP_DOWN ? r : block->height - 1 - r;
+        PackRow(*block, block->pixelPtr + ptrdiff_t(blockRow) * block->pitch, nchan, line);
         if (BaseWriteBytes(handle, line, static_cast<int>(lineBytes)) != lineBytes) {
             Tcl_AppendResult(interp, "RAW handler: error writing image data\n", nullptr);
             return FormatError(interp, "RAW", "WRITE");

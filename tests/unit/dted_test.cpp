@@ -1,7 +1,7 @@
 // The DTED module: options, header recognition, the record loader and its
 // statistics, the mapping to grey and the read core on a fake photo.
 #include "../kit/testkit.h"
-#include "../../dted/dtedformat.h"
+#include "../../dted/dtedinternal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // thread and never removes one).
 #include "../kit/testkit.h"
 #include "../../base/quillbase.h"
-#include "../../dted/dtedformat.h"
-#include "../../raw/rawformat.h"
+#include "../../dted/dtedinternal.h"
+#include "../../raw/rawinternal.h"
 
 #include <gtest/gtest.h>
 

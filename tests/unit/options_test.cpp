@@ -1,7 +1,7 @@
 // Format option words: splitting, lookup, value pairing, word matching, and
 // the RAW option table with its defaults and messages.
 #include "../kit/testkit.h"
-#include "../../raw/rawformat.h"
+#include "../../raw/rawinternal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // writing, the geometry checks and the match core with its Tk wrapper.
 #include "../kit/testkit.h"
 #include "rawprocs.h"
-#include "../../raw/rawformat.h"
+#include "../../raw/rawinternal.h"
 
 #include <gtest/gtest.h>
 

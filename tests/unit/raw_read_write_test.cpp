@@ -3,7 +3,7 @@
 // with round trips between the two.
 #include "../kit/testkit.h"
 #include "rawprocs.h"
-#include "../../raw/rawformat.h"
+#include "../../raw/rawinternal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // printed statistics), the whole-image normalisation and the row conversion
 // to bytes with and without the gamma table.
 #include "../kit/testkit.h"
-#include "../../raw/rawformat.h"
+#include "../../raw/rawinternal.h"
 
 #include <gtest/gtest.h>
 

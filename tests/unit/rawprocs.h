@@ -2,6 +2,6 @@
 // the tests that drive the cores the way Tk does.
 #pragma once
 
-#include "../../raw/rawformat.h"
+#include "../../raw/rawinternal.h"
 
 using RawProcs = PhotoFormatProcs<RawCores>;

@@ -3,8 +3,8 @@
 // 0 x 0 by the match (then with a message by the read) where the stream's
 // length is known; a stream of unknown length runs short in the loader.
 #include "../kit/testkit.h"
-#include "../../dted/dtedformat.h"
-#include "../../raw/rawformat.h"
+#include "../../dted/dtedinternal.h"
+#include "../../raw/rawinternal.h"
 
 #include <gtest/gtest.h>
 

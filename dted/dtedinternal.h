@@ -1,0 +1,132 @@
+// The DTED module's internals: for the module itself, its tests and its
+// fuzzers. What the module offers is in dtedformat.h.
+#pragma once
+
+#include "dtedformat.h"
+
+// Per data record besides its elevations: sentinel and block count (4),
+// longitude count (2), latitude count (2) and checksum (4).
+constexpr int kDtedRecordOverhead = 12;
+// Elevations below this are void and take no part in the statistics.
+constexpr int VOID_THRESHOLD = -32000;
+
+struct DtedOptions {
+    int nchan;
+    short min;
+    short max;
+    float gamma;
+    bool nomap;
+    bool verbose;
+};
+
+enum DtedField {
+    DTED_LONGITUDE = 4,     // 8 wide
+    DTED_LATITUDE = 12,     // 8
+    DTED_EW_INTERVAL = 20,  // 4
+    DTED_NS_INTERVAL = 24,  // 4
+    DTED_ACCURACY = 28,     // 4
+    DTED_SECURITY = 32,     // 3
+    DTED_LEVEL = 139,       // 5
+    DTED_ROWS = 361,        // 4
+    DTED_COLUMNS = 365,     // 4
+    DTED_COVERAGE = 369     // 2
+};
+
+// The image size a header block claims. A field that holds no number leaves
+// its flag false (and its value 0).
+struct DtedGeometry {
+    int rows;
+    int columns;
+    bool rowsRead;
+    bool columnsRead;
+};
+
+enum DtedGeometryCheck {
+    DTED_GEOMETRY_OK,
+    DTED_GEOMETRY_INVALID,  // no usable size or channel count
+    DTED_GEOMETRY_SHORT     // the source is known to end inside the data records
+};
+
+int DtedParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options);
+
+// The number at a header offset, converted as sscanf's "%4d" converts it.
+bool DtedHeaderNumber(const DtedHeaderBlock &block, int offset, int *out);
+DtedGeometry DtedHeaderGeometry(const DtedHeaderBlock &block);
+// Whether the claimed grid can be read with nchan channels from what the
+// source may still deliver; an invalid one appends why when interp is given.
+// A short source appends nothing: the loader tells where the data ends.
+DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &block, int nchan,
+                                    const Source *src);
+// Reads the header block; false with why (and the error code) when the
+// stream does not start with one.
+bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block);
+// A stored post in host terms: big-endian (swapped on a little-endian host)
+// sign and magnitude, as the DTED standard writes it (0xFFFF, -32767, marks a
+// void). Some producers write negatives in two's complement by mistake: a
+// negative whose magnitude exceeds 16000, other than the void marker, is
+// taken as one of those, as GDAL takes it. Written as selects, so that a
+// loop over a record vectorises.
+inline short DtedPost(unsigned short stored, bool swap)
+{
+    const unsigned v = swap ? ((stored >> 8) | (stored << 8)) & 0xffffu : stored;
+    const int magnitude = static_cast<int>(v & 0x7fffu);
+    const bool negative = (v & 0x8000u) != 0;
+    const int mistaken = static_cast<int>(v) - 0x10000;
+    const bool twos = negative && magnitude > 16000 && magnitude != 32767;
+    return static_cast<short>(twos ? mistaken : negative ? -magnitude : magnitude);
+}
+
+// The direct path of loading, record by record: reads data record i into
+// scratch (rows values) and stores its posts as grid column i; with a null
+// grid it only reads.
+bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid, int columns, int i, bool swap);
+// Loads all records into the row-major grid (nchan must be 1) with the void
+// aware statistics in min[0] and max[0]: many records a read, decoded where
+// they lie and transposed into the grid. With a null grid it only reads the
+// records, with the same messages as the direct path when the data ends
+// early. failedColumn, when given, gets the index of the record the data
+// ends in, or -1 when no record was at fault.
+bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nchan, bool swap, bool verbose,
+                        short *min, short *max, int *failedColumn = nullptr);
+
+// The stretch of one channel between min and max onto -32768 ... 32767:
+// scale and offset in single precision, or flat (max equal to min), which
+// stores every post as 0, the middle grey.
+struct DtedStretch {
+    float scale;
+    float offset;
+    short min;
+    bool flat;
+};
+DtedStretch DtedStretchOf(short min, short max);
+
+// A post stretched: voids take the minimum, the result is rounded and
+// clamped in double before it is converted.
+inline short DtedStretchPost(short v, const DtedStretch &s)
+{
+    if (s.flat) {
+        return 0;
+    }
+    const double e = v < VOID_THRESHOLD ? s.min : v;
+    const double r = e * s.scale + s.offset + 0.5;
+    return r < -32768.0 ? short(-32768) : r > 32767.0 ? short(32767) : static_cast<short>(static_cast<int>(r));
+}
+
+// The grey of a stretched post: through the gamma table, or v / 257 + 128.
+inline unsigned char DtedByte(short v, const GammaTable *table)
+{
+    if (table != nullptr) {
+        return Interpolate(*table, (v * (1.0 / 65535.0) + 0.5) * 255.0);
+    }
+    const double r = v * (1.0 / 257.0) + 128.0;
+    return r >= 255.0 ? 255 : r < 0.0 ? 0 : static_cast<unsigned char>(static_cast<int>(r));
+}
+
+// The direct path of mapping: the grid stretched in place, then rows
+// converted sample by sample. A read converts through the byte of every
+// post instead, which gives the same bytes.
+void DtedNormalise(short *grid, int columns, int rows, int nchan, const short *min, const short *max);
+void DtedRowToBytes(int count, const short *row, const GammaTable *table, unsigned char *out);
+
+void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const char *message);
+

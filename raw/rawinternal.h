@@ -1,0 +1,172 @@
+// The RAW module's internals: for the module itself, its tests and its
+// fuzzers. What the module offers is in rawformat.h.
+#pragma once
+
+#include "rawformat.h"
+
+#include <cmath>
+
+struct RawOptions {
+    int width;
+    int height;
+    int nchan;
+    ScanOrder scanOrder;
+    ByteOrder byteOrder;
+    PixelType pixelType;
+    float min;
+    float max;
+    float gamma;
+    bool nomap;
+    bool verbose;
+    bool useheader;
+};
+
+// Per-channel minimum and maximum of the loaded samples.
+struct ChannelStats {
+    float min[4];
+    float max[4];
+};
+
+// A read or write in progress: its header, the samples it holds and its
+// line of 8-bit pixels, released on every exit path.
+struct RawImage {
+    RawHeader header;
+    TclBuffer samples;
+    TclBuffer line;
+};
+
+// Bytes per sample of each pixel type.
+constexpr int RawSampleSize(PixelType type)
+{
+    return type == PIXEL_FLOAT ? 4 : type == PIXEL_SHORT ? 2 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Options and header
+
+int RawParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options);
+
+RawHeader RawDefaultHeader();
+bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp);
+bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header);
+bool RawWriteHeader(StreamHandle *handle, const RawHeader *header);
+// The header of a stream: read from it, or made of the options when the
+// header is not used; false with the header's messages (and the error code).
+bool RawResolveHeader(Tcl_Interp *interp, const RawOptions &options, Source *src, RawHeader *header);
+// True when the header describes an image this reader can hold and the source
+// may still deliver its samples; otherwise appends why (when interp is given).
+bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source *src);
+// The bytes of samples a header describes.
+Tcl_WideInt RawSampleBytes(const RawHeader &header);
+
+void RawReport(const RawOptions &options, const RawHeader &header, const char *fileName, const char *message);
+
+// ---------------------------------------------------------------------------
+// Samples
+
+// Load every sample into the buffer in host order, gathering each channel's
+// minimum and maximum (and printing them when verbose); false on a short
+// stream.
+bool RawLoadFloat(float *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
+                  ChannelStats *stats);
+bool RawLoadShort(unsigned short *buffer, Source *src, int width, int height, int nchan, bool swap,
+                  bool verbose, ChannelStats *stats);
+bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int nchan, bool verbose,
+                 ChannelStats *stats);
+
+// One channel's stretch between min and max onto 0 ... numerator: scale and
+// offset in single precision, or flat when the range has no finite scale
+// (max equal to min), in which case the channel is one mid grey.
+struct RawStretch {
+    float scale;
+    float offset;
+    bool flat;
+};
+RawStretch RawStretchOf(double numerator, float min, float max);
+
+// A float sample stretched onto 0 ... 1: clamped, a result that is not a
+// number passes.
+inline float RawStretchFloat(float v, const RawStretch &s)
+{
+    if (s.flat) {
+        return 0.5f;
+    }
+    const float r = ToSingle(static_cast<double>(v) * s.scale + s.offset);
+    return r < 0.0f ? 0.0f : r > 1.0f ? 1.0f : r;
+}
+
+// A short sample stretched onto 0 ... 65535, truncated toward zero.
+inline unsigned short RawStretchShort(unsigned short v, const RawStretch &s)
+{
+    if (s.flat) {
+        return 32768;
+    }
+    // Clamped before the conversion.
+    const double r = static_cast<double>(v) * s.scale + s.offset;
+    return r >= 65535.0 ? 65535 : r > 0.0 ? static_cast<unsigned short>(r) : 0;
+}
+
+// The byte of a stretched float: through the gamma table, or v x 255 + 0.5
+// truncated (NaN gives 0 without the table, 255 with it).
+inline unsigned char RawFloatByte(float v, const GammaTable *table)
+{
+    if (table != nullptr) {
+        const double c = v >= 0.0f ? (v < 1.0f ? v : 1.0) : std::isnan(v) ? 1.0 : 0.0;
+        return Interpolate(*table, c * 255.0);
+    }
+    const double r = static_cast<double>(v) * 255.0 + 0.5;
+    // NaN fails both comparisons.
+    return r >= 255.0 ? 255 : r >= 0.0 ? static_cast<unsigned char>(r) : 0;
+}
+
+// The byte of a stretched short: through the gamma table, or its high byte.
+inline unsigned char RawShortByte(unsigned short v, const GammaTable *table)
+{
+    if (table != nullptr) {
+        const double c = v * (1.0 / 65535.0);
+        return Interpolate(*table, (c < 1.0 ? c : 1.0) * 255.0);
+    }
+    return static_cast<unsigned char>(v >> 8);
+}
+
+// The alpha byte of a sample, which takes no part in the stretch or gamma:
+// float 0 ... 1 scaled (clamped, NaN opaque), short by its high byte.
+inline unsigned char RawAlphaByte(float v)
+{
+    const double r = static_cast<double>(v) * 255.0 + 0.5;
+    return r >= 0.0 ? (r < 255.0 ? static_cast<unsigned char>(r) : 255) : std::isnan(r) ? 255 : 0;
+}
+inline unsigned char RawAlphaByte(unsigned short v)
+{
+    return static_cast<unsigned char>(v >> 8);
+}
+
+// The direct path, sample by sample: stretch the whole buffer in place
+// (every channel but a fourth that is alpha), then convert rows.
+void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max,
+                       bool alpha = false);
+void RawNormaliseShort(const float *min, unsigned short *buffer, int width, int height, int nchan,
+                       const float *max, bool alpha = false);
+void RawFloatRowToBytes(int count, unsigned char *out, const float *row, const GammaTable *table);
+void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row, const GammaTable *table);
+
+// The fast paths of a read, one row of `pixels` pixels of nchan channels at
+// a time, with each channel's stretch (a fourth alpha channel when `alpha`):
+// stretch and byte fused in one pass over the row for float samples ...
+struct RawFloatRows {
+    int nchan;
+    bool alpha;
+    const GammaTable *table;
+    // Per sample of a row, the scale, offset and flatness of its channel, so
+    // that the row converts in one loop the compiler vectorises.
+    TclBuffer scale, offset, flat;
+    bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table, int pixels);
+    void Convert(int pixels, const float *row, unsigned char *out) const;
+};
+// ... and for short samples, the byte of every value of each channel.
+struct RawShortRows {
+    int nchan;
+    ByteTable channel[4];
+    bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table);
+    void Convert(int pixels, const unsigned short *row, unsigned char *out) const;
+};
