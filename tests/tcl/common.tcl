@@ -57,4 +57,26 @@ proc rawheader {width height {nchan 1} {byteorder Intel} {scanorder TopDown} {pi
 # The host's byte order as the formats name it.
 set ::quill(hostorder) [expr {$::tcl_platform(byteOrder) eq "littleEndian" ? "Intel" : "Motorola"}]
 
-testConstraint dtedData [expr {$::quill(data) ne "" && [file isdirectory [file join $::quill(data) dted]]}]
+# The version the build was made for (project() in CMakeLists.txt), and the
+# source folder.
+set ::quill(version) $env(QUILL_VERSION)
+set ::quill(source) [file normalize $env(QUILL_SOURCE)]
+
+# The real tiles. Tests that read them carry the constraint dtedData: in CI
+# (CI or QUILL_CI set) it stays on, so that missing tiles fail those tests
+# loudly; elsewhere they are skipped, and this says why.
+proc inCI {} {
+    foreach name {QUILL_CI CI} {
+        if {[info exists ::env($name)] && $::env($name) ni {"" 0 false FALSE no}} {
+            return 1
+        }
+    }
+    return 0
+}
+set ::quill(dted) [file join $::quill(data) dted]
+set ::quill(haveTiles) [expr {$::quill(data) ne "" &&
+    [llength [glob -nocomplain -directory $::quill(dted) *.dt0 *.dt1 *.dt2]] > 0}]
+if {!$::quill(haveTiles) && ![inCI]} {
+    puts "skipping the tests that need the real DTED tiles: none in \"$::quill(dted)\" (configure with -DQUILL_DATA_DIR=...)"
+}
+testConstraint dtedData [expr {$::quill(haveTiles) || [inCI]}]
