@@ -80,3 +80,23 @@ if {!$::quill(haveTiles) && ![inCI]} {
     puts "skipping the tests that need the real DTED tiles: none in \"$::quill(dted)\" (configure with -DQUILL_DATA_DIR=...)"
 }
 testConstraint dtedData [expr {$::quill(haveTiles) || [inCI]}]
+
+# A DTED stream from the stored 16-bit words of its posts, one list per
+# record (column, west first), each south first; so sign-and-magnitude
+# negatives (0x8000 | m) and voids (0xFFFF) are written as they are stored.
+proc dtedstream {columns} {
+    set rows [llength [lindex $columns 0]]
+    set block [string repeat " " 3428]
+    foreach {offset text} [list 0 UHL1 4 0060000E 12 0000000N 20 0030 24 0030 28 0008 32 "U  " \
+                               80 DSIU 139 DTED1 361 [format %04d $rows] 365 [format %04d [llength $columns]] \
+                               369 99 728 ACC] {
+        set block [string replace $block $offset [expr {$offset + [string length $text] - 1}] $text]
+    }
+    set bytes [encoding convertto iso8859-1 $block]
+    set i 0
+    foreach posts $columns {
+        append bytes [binary format c4SSS*c4 {0xaa 0 0 0} $i 0 $posts {0 0 0 0}]
+        incr i
+    }
+    return $bytes
+}
