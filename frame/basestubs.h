@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#define QUILL_VERSION "1.3"
+// QUILL_VERSION comes from the build: the VERSION of project() in CMakeLists.txt.
 
 enum {
     STREAM_FINISH = 260,        // code for BasePutByte: ends string output

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Checks that each Quill library's dynamic symbol table defines only its two
-# init functions.
+# init functions, and that all three libraries carry the version's digits.
+# Usage: check-exports.sh BUILD_DIR VERSION_DIGITS   (13 for version 1.3)
 set -u
 build=$1
+digits=${2:?usage: check-exports.sh BUILD_DIR VERSION_DIGITS}
 status=0
-for lib in "$build"/libquill*13.so; do
-  name=$(basename "$lib" .so)
-  name=${name#lib}
-  prefix=$(echo "${name%13}" | sed 's/^./\U&/')
+for name in quillbase quillraw quilldted; do
+  lib=$build/lib$name$digits.so
+  if [ ! -f "$lib" ]; then
+    echo "FAIL no library $lib"; status=1; continue
+  fi
+  prefix=$(echo "$name" | sed 's/^./\U&/')
   defined=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
   expected=$(printf '%s\n' "${prefix}_Init" "${prefix}_SafeInit" | sort)
   if [ "$defined" != "$expected" ]; then
@@ -16,5 +20,4 @@ for lib in "$build"/libquill*13.so; do
     echo "ok   $lib exports only ${prefix}_Init and ${prefix}_SafeInit"
   fi
 done
-ls "$build"/libquill*13.so >/dev/null 2>&1 || { echo "no libraries in $build"; status=1; }
 exit $status

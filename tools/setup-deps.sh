@@ -1,11 +1,35 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages the build and the tests need are installed:
-# installs the missing ones with apt-get when run as root, otherwise prints
-# the command to run and fails.
+# Makes sure the Debian packages of the named groups are installed: installs
+# the missing ones with apt-get when run as root, otherwise prints the
+# command to run and fails.
+# Usage: setup-deps.sh [GROUP...]   (no group: every group)
+#   build     what building and installing need: Tcl/Tk headers, cmake, g++
+#   test      the normal build's suite (make check): Xvfb, GoogleTest, groff
+#             for the manual pages, xwd for the viewer's screenshots
+#   sanitize  the suite under ASan and UBSan: the test group and clang
+#   fuzz      the libFuzzer targets: clang and its runtime
+#   bench     the benchmarks: Google Benchmark, Xvfb
+#   demo      make demo: Xvfb
 set -u
-packages="tcl-dev tk-dev cmake g++ xvfb xauth libgtest-dev libbenchmark-dev clang libclang-rt-14-dev"
+group_packages() {
+  case $1 in
+    build) echo "tcl-dev tk-dev cmake g++" ;;
+    test) echo "$(group_packages build) xvfb xauth libgtest-dev groff-base x11-apps" ;;
+    sanitize) echo "$(group_packages test) clang libclang-rt-14-dev" ;;
+    fuzz) echo "$(group_packages build) clang libclang-rt-14-dev" ;;
+    bench) echo "$(group_packages build) libbenchmark-dev xvfb xauth" ;;
+    demo) echo "$(group_packages build) xvfb xauth" ;;
+    *) echo "setup-deps.sh: unknown group \"$1\": must be build, test, sanitize, fuzz, bench or demo" >&2; return 1 ;;
+  esac
+}
+groups=${*:-build test sanitize fuzz bench demo}
+packages=""
+for g in $groups; do
+  list=$(group_packages "$g") || exit 2
+  packages="$packages $list"
+done
 missing=""
-for p in $packages; do
+for p in $(echo $packages | tr ' ' '\n' | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0

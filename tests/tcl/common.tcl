@@ -57,7 +57,29 @@ proc rawheader {width height {nchan 1} {byteorder Intel} {scanorder TopDown} {pi
 # The host's byte order as the formats name it.
 set ::quill(hostorder) [expr {$::tcl_platform(byteOrder) eq "littleEndian" ? "Intel" : "Motorola"}]
 
-testConstraint dtedData [expr {$::quill(data) ne "" && [file isdirectory [file join $::quill(data) dted]]}]
+# The version the build was made for (project() in CMakeLists.txt), and the
+# source folder.
+set ::quill(version) $env(QUILL_VERSION)
+set ::quill(source) [file normalize $env(QUILL_SOURCE)]
+
+# The real tiles. Tests that read them carry the constraint dtedData: in CI
+# (CI or QUILL_CI set) it stays on, so that missing tiles fail those tests
+# loudly; elsewhere they are skipped, and this says why.
+proc inCI {} {
+    foreach name {QUILL_CI CI} {
+        if {[info exists ::env($name)] && $::env($name) ni {"" 0 false FALSE no}} {
+            return 1
+        }
+    }
+    return 0
+}
+set ::quill(dted) [file join $::quill(data) dted]
+set ::quill(haveTiles) [expr {$::quill(data) ne "" &&
+    [llength [glob -nocomplain -directory $::quill(dted) *.dt0 *.dt1 *.dt2]] > 0}]
+if {!$::quill(haveTiles) && ![inCI]} {
+    puts "skipping the tests that need the real DTED tiles: none in \"$::quill(dted)\" (configure with -DQUILL_DATA_DIR=...)"
+}
+testConstraint dtedData [expr {$::quill(haveTiles) || [inCI]}]
 
 # A DTED header block with the row and column fields as stored (four
 # characters) and real-looking report fields; the rest is blank.
@@ -70,19 +92,25 @@ proc dtedheader {rowsfield colsfield} {
     return [encoding convertto iso8859-1 $block]
 }
 
-# A DTED stream: one list of posts per record (column), south first, stored
-# as DTED stores them: sign and magnitude (the void -32767 is 0xFFFF). The
-# rows field may be given as stored instead of the count.
-proc dtedtile {columns {rowsfield ""}} {
+# A DTED stream from the stored 16-bit words of its posts, one list per
+# record (column, west first), each south first; so sign-and-magnitude
+# negatives (0x8000 | m) and voids (0xFFFF) are written as they are stored.
+# The rows field may be given as stored instead of the count.
+proc dtedstream {columns {rowsfield ""}} {
     if {$rowsfield eq ""} {
         set rowsfield [format %04d [llength [lindex $columns 0]]]
     }
     set bytes [dtedheader $rowsfield [format %04d [llength $columns]]]
     set i 0
-    foreach posts $columns {
-        set words [lmap v $posts {expr {$v < 0 ? 0x8000 | -$v : $v}}]
+    foreach words $columns {
         append bytes [binary format c4SSS*c4 {0xaa 0 0 0} $i 0 $words {1 2 3 4}]
         incr i
     }
     return $bytes
+}
+
+# A DTED stream of posts -32767 ... 32767, stored as DTED stores them: sign
+# and magnitude (the void -32767 is 0xFFFF).
+proc dtedtile {columns {rowsfield ""}} {
+    dtedstream [lmap posts $columns {lmap v $posts {expr {$v < 0 ? 0x8000 | -$v : $v}}}] $rowsfield
 }
