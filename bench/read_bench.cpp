@@ -179,6 +179,30 @@ void ShortRows(benchmark::State &state, const GammaTable *table)
 void BM_RawShortRowToBytes(benchmark::State &state) { ShortRows(state, nullptr); }
 void BM_RawShortRowToBytesGamma(benchmark::State &state) { ShortRows(state, &Gamma22()); }
 
+// The read's fast path: the byte of every value, as stretched, looked up.
+void ShortRowsTable(benchmark::State &state, const GammaTable *table)
+{
+    const int side = kShortSide;
+    const std::vector<unsigned short> &samples = ShortSamples();
+    std::vector<unsigned char> line(side);
+    const RawStretch stretch = RawStretchOf(65535.0, 1000.0f, 60000.0f);
+    RawShortRows rows;
+    kit::Interp();  // the tables are allocated through Tcl
+    if (!rows.Prepare(&stretch, 1, false, table)) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    for (auto _ : state) {
+        for (int r = 0; r < side; r++) {
+            rows.Convert(side, samples.data() + size_t(r) * side, line.data());
+            benchmark::DoNotOptimize(line.data());
+        }
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+void BM_RawShortRowsTable(benchmark::State &state) { ShortRowsTable(state, nullptr); }
+void BM_RawShortRowsTableGamma(benchmark::State &state) { ShortRowsTable(state, &Gamma22()); }
+
 // ---------------------------------------------------------------------------
 // RAW float RGB 2048 x 2048
 
@@ -230,6 +254,32 @@ void FloatRows(benchmark::State &state, const GammaTable *table)
 }
 void BM_RawFloatRowToBytes(benchmark::State &state) { FloatRows(state, nullptr); }
 void BM_RawFloatRowToBytesGamma(benchmark::State &state) { FloatRows(state, &Gamma22()); }
+
+// The read's fast path: stretch and byte fused, row by row, from the samples
+// as loaded.
+void FloatRowsFused(benchmark::State &state, const GammaTable *table)
+{
+    const int side = kFloatSide;
+    const std::vector<float> &samples = FloatSamples();
+    std::vector<unsigned char> line(size_t(side) * 3);
+    const RawStretch stretch[3] = {RawStretchOf(1.0, 0.0f, 1.0f), RawStretchOf(1.0, 0.1f, 0.9f),
+                                   RawStretchOf(1.0, -1.0f, 2.0f)};
+    RawFloatRows rows;
+    kit::Interp();  // the row patterns are allocated through Tcl
+    if (!rows.Prepare(stretch, 3, false, table, side)) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    for (auto _ : state) {
+        for (int r = 0; r < side; r++) {
+            rows.Convert(side, samples.data() + size_t(r) * side * 3, line.data());
+            benchmark::DoNotOptimize(line.data());
+        }
+    }
+    CountSamples(state, int64_t(side) * side * 3);
+}
+void BM_RawFloatRowsFused(benchmark::State &state) { FloatRowsFused(state, nullptr); }
+void BM_RawFloatRowsFusedGamma(benchmark::State &state) { FloatRowsFused(state, &Gamma22()); }
 
 // ---------------------------------------------------------------------------
 // RAW byte RGB 4096 x 4096: the rows are loaded with their statistics and put
@@ -386,10 +436,14 @@ BENCHMARK(BM_RawShortLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawShortNormalise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawShortRowToBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawShortRowToBytesGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawShortRowsTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawShortRowsTableGamma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFloatLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFloatNormalise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFloatRowToBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFloatRowToBytesGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFloatRowsFused)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFloatRowsFusedGamma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawByteLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedNormalise)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 // loading of elevations, the mapping to grey and the read pipeline.
 #include "dtedinternal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,8 @@ enum { OPT_VERBOSE, OPT_NCHAN, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_NOMAP, OPT_COUNT
 
 // Records read at a time: about a megabyte of whole records.
 constexpr int kBlockBytes = 1 << 20;
-// Records transposed together: their posts at one row stay in the cache
-// while the rows are written.
-constexpr int kTileRecords = 64;
+// The rows transposed together: 32 posts, one cache line of each record.
+constexpr int kBand = 32;
 
 // A four-byte header field as stored, for messages: bytes that are not
 // printable ASCII show as '?' so the result stays valid text.
@@ -198,7 +198,7 @@ bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block
 int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
                     int *heightPtr)
 {
-    DtedOptions options;
+    DtedOptions options = {};
     if (DtedParseOptions(interp, format, &options) != TCL_OK) {
         // Recognised, so that the read reports the option error.
         ReportNoSize(widthPtr, heightPtr);
@@ -273,37 +273,44 @@ const char *CutMessage(int at, int rows)
 }
 
 // Decodes the posts of `count` records held one after another, in place, and
-// widens the statistics by the valid ones.
+// widens the statistics by the valid ones. Three loops over each record, so
+// that each vectorises: the decoding, the minimum, the maximum.
 void DecodeRecords(unsigned char *records, int count, int rows, bool swap, short *min, short *max)
 {
     const int recordBytes = kDtedRecordOverhead + 2 * rows;
-    short lo = *min, hi = *max;
+    int lo = *min, hi = *max;
     for (int b = 0; b < count; b++) {
         auto *words = reinterpret_cast<unsigned short *>(records + ptrdiff_t(b) * recordBytes + 8);
+        auto *posts = reinterpret_cast<short *>(words);
         for (int j = 0; j < rows; j++) {
-            const short v = DtedPost(words[j], swap);
-            words[j] = static_cast<unsigned short>(v);
-            const bool valid = v >= VOID_THRESHOLD;
-            lo = valid && v < lo ? v : lo;
-            hi = valid && v > hi ? v : hi;
+            posts[j] = DtedPost(words[j], swap);
+        }
+        for (int j = 0; j < rows; j++) {
+            const int v = posts[j];
+            lo = std::min(lo, v >= VOID_THRESHOLD ? v : 32767);
+        }
+        for (int j = 0; j < rows; j++) {
+            const int v = posts[j];
+            hi = std::max(hi, v >= VOID_THRESHOLD ? v : -32768);
         }
     }
-    *min = lo;
-    *max = hi;
+    *min = static_cast<short>(lo);
+    *max = static_cast<short>(hi);
 }
 
-// Stores decoded records first ... first + count - 1 as grid columns, a tile
-// of records at a time: each grid row then receives a contiguous run.
+// Stores decoded records first ... first + count - 1 as grid columns, a band
+// of kBand rows at a time: the band's posts of every record are a cache line
+// or two each, and each grid row of the band receives one contiguous run.
 void TransposeRecords(const unsigned char *records, int count, int rows, short *grid, int columns, int first)
 {
     const ptrdiff_t stride = (kDtedRecordOverhead + 2 * rows) / 2;
     const auto *posts = reinterpret_cast<const short *>(records + 8);
-    for (int b0 = 0; b0 < count; b0 += kTileRecords) {
-        const int b1 = count - b0 < kTileRecords ? count : b0 + kTileRecords;
-        for (int j = 0; j < rows; j++) {
+    for (int j0 = 0; j0 < rows; j0 += kBand) {
+        const int j1 = rows - j0 < kBand ? rows : j0 + kBand;
+        for (int j = j0; j < j1; j++) {
             short *out = grid + ptrdiff_t(j) * columns + first;
             const short *in = posts + j;
-            for (int b = b0; b < b1; b++) {
+            for (int b = 0; b < count; b++) {
                 out[b] = in[b * stride];
             }
         }
@@ -443,7 +450,7 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo, int destX,
                    int destY, int width, int height, int srcX, int srcY)
 {
-    DtedOptions options;
+    DtedOptions options = {};
     if (DtedParseOptions(interp, format, &options) != TCL_OK) {
         return TCL_ERROR;
     }

@@ -68,12 +68,15 @@ bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block
 // loop over a record vectorises.
 inline short DtedPost(unsigned short stored, bool swap)
 {
-    const unsigned v = swap ? ((stored >> 8) | (stored << 8)) & 0xffffu : stored;
-    const int magnitude = static_cast<int>(v & 0x7fffu);
-    const bool negative = (v & 0x8000u) != 0;
-    const int mistaken = static_cast<int>(v) - 0x10000;
-    const bool twos = negative && magnitude > 16000 && magnitude != 32767;
-    return static_cast<short>(twos ? mistaken : negative ? -magnitude : magnitude);
+    const unsigned short v = swap ? static_cast<unsigned short>((stored >> 8) | (stored << 8)) : stored;
+    const unsigned short magnitude = v & 0x7fff;
+    const unsigned short negative = v >> 15;
+    // -magnitude when negative, as a 16-bit pattern.
+    const unsigned short signMagnitude = static_cast<unsigned short>((magnitude ^ (0 - negative)) + negative);
+    // Negative with a magnitude above 16000 (0x8000 + 16000), but the void.
+    const bool mistaken = (v > 0x8000 + 16000) & (v != 0xffff);
+    const int post = mistaken ? v : signMagnitude;
+    return static_cast<short>(post >= 0x8000 ? post - 0x10000 : post);
 }
 
 // The direct path of loading, record by record: reads data record i into

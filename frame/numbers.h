@@ -14,5 +14,7 @@ const char *HostByteOrderName();
 // conversion of those is undefined). Inline: it sits in per-sample loops.
 inline float ToSingle(double value)
 {
-    return value > FLT_MAX ? HUGE_VALF : value < -FLT_MAX ? -HUGE_VALF : static_cast<float>(value);
+    // Selected before the one conversion, so that loops over it vectorise.
+    const double d = value > FLT_MAX ? HUGE_VAL : value < -FLT_MAX ? -HUGE_VAL : value;
+    return static_cast<float>(d);
 }

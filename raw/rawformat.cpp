@@ -635,10 +635,12 @@ int ReadShorts(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region
                        if (fast) {
                            tables.Convert(region.cols, row, line);
                        } else {
-                           for (int k = 0; k < region.cols * nchan; k++) {
-                               const int c = k % nchan;
-                               line[k] = r.alpha && c == 3 ? RawAlphaByte(row[k])
-                                                           : RawShortByte(RawStretchShort(row[k], stretch[c]), r.lookup);
+                           for (int k = 0; k < region.cols * nchan; k += nchan) {
+                               for (int c = 0; c < nchan; c++) {
+                                   line[k + c] = r.alpha && c == 3
+                                                     ? RawAlphaByte(row[k + c])
+                                                     : RawShortByte(RawStretchShort(row[k + c], stretch[c]), r.lookup);
+                               }
                            }
                        }
                        return line;

@@ -157,9 +157,13 @@ struct RawFloatRows {
     int nchan;
     bool alpha;
     const GammaTable *table;
-    // Per sample of a row, the scale, offset and flatness of its channel, so
-    // that the row converts in one loop the compiler vectorises.
+    RawStretch channel[4];
+    // Per sample of a row, the scale and offset (as doubles) and flatness (1
+    // or 0) of its channel, so that the row converts in loops the compiler
+    // vectorises.
     TclBuffer scale, offset, flat;
+    // The stretched samples of the row being converted.
+    TclBuffer stretched;
     bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table, int pixels);
     void Convert(int pixels, const float *row, unsigned char *out) const;
 };

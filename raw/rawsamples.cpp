@@ -3,6 +3,7 @@
 // same bytes.
 #include "rawinternal.h"
 
+#include <cfloat>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -40,16 +41,24 @@ void PrintStat(float value, unsigned char)
     PrintStdout(" %d", static_cast<int>(static_cast<unsigned char>(value)));
 }
 
-// Whether a sample takes part in the statistics: every whole number, and
-// every float but NaN and the infinities (one infinite sample would make the
-// stretch of its channel black).
-template <class T> bool Counts(T)
+// Whether a sample lowers the minimum, or raises the maximum: for floats
+// only finite samples do (one infinite sample would make the stretch of its
+// channel black; NaN fails every comparison).
+template <class T> bool Lowers(T v, T lo)
 {
-    return true;
+    return v < lo;
 }
-template <> bool Counts(float v)
+template <> bool Lowers(float v, float lo)
 {
-    return v - v == 0.0f;
+    return v < lo && v >= -FLT_MAX;
+}
+template <class T> bool Raises(T v, T hi)
+{
+    return v > hi;
+}
+template <> bool Raises(float v, float hi)
+{
+    return v > hi && v <= FLT_MAX;
 }
 
 // Folds one row of N-channel pixels into the running per-channel extremes.
@@ -70,14 +79,14 @@ void GatherPixels(const T *row, int count, T *lo, T *hi)
     for (; i + kLanes <= count; i += kLanes) {
         for (int k = 0; k < kLanes; k++) {
             T v = row[i + k];
-            l[k] = Counts(v) && v < l[k] ? v : l[k];
-            h[k] = Counts(v) && v > h[k] ? v : h[k];
+            l[k] = Lowers(v, l[k]) ? v : l[k];
+            h[k] = Raises(v, h[k]) ? v : h[k];
         }
     }
     for (int k = 0; i + k < count; k++) {
         T v = row[i + k];
-        l[k] = Counts(v) && v < l[k] ? v : l[k];
-        h[k] = Counts(v) && v > h[k] ? v : h[k];
+        l[k] = Lowers(v, l[k]) ? v : l[k];
+        h[k] = Raises(v, h[k]) ? v : h[k];
     }
     for (int k = 0; k < kLanes; k++) {
         lo[k % N] = l[k] < lo[k % N] ? l[k] : lo[k % N];
@@ -103,8 +112,8 @@ void GatherRow(const T *row, int count, int nchan, T *lo, T *hi)
         // the same, channel by channel.
         for (int c = 0; c < nchan && c < 4; c++) {
             for (int i = c; i < count; i += nchan) {
-                lo[c] = Counts(row[i]) && row[i] < lo[c] ? row[i] : lo[c];
-                hi[c] = Counts(row[i]) && row[i] > hi[c] ? row[i] : hi[c];
+                lo[c] = Lowers(row[i], lo[c]) ? row[i] : lo[c];
+                hi[c] = Raises(row[i], hi[c]) ? row[i] : hi[c];
             }
         }
         break;
@@ -282,18 +291,21 @@ bool RawFloatRows::Prepare(const RawStretch *stretch, int channels, bool withAlp
     nchan = channels;
     alpha = withAlpha;
     table = gamma;
+    for (int c = 0; c < nchan; c++) {
+        // Alpha samples are converted on their own afterwards; any stretch
+        // will do for them here.
+        channel[c] = alpha && c == 3 ? stretch[0] : stretch[c];
+    }
     const Tcl_WideInt count = Tcl_WideInt(pixels) * nchan;
-    if (!scale.Allocate(count * 4) || !offset.Allocate(count * 4) || !flat.Allocate(count)) {
+    if (!scale.Allocate(count * 8) || !offset.Allocate(count * 8) || !flat.Allocate(count * 4) ||
+        !stretched.Allocate(count * 4)) {
         return false;
     }
     for (Tcl_WideInt k = 0; k < count; k++) {
-        // Alpha samples are converted on their own afterwards; anything will
-        // do here.
-        const int c = static_cast<int>(k % nchan);
-        const RawStretch &s = alpha && c == 3 ? stretch[0] : stretch[c];
-        scale.As<float>()[k] = s.scale;
-        offset.As<float>()[k] = s.offset;
-        flat.As<unsigned char>()[k] = s.flat;
+        const RawStretch &s = channel[k % nchan];
+        scale.As<double>()[k] = s.scale;
+        offset.As<double>()[k] = s.offset;
+        flat.As<float>()[k] = s.flat ? 1.0f : 0.0f;
     }
     return true;
 }
@@ -303,24 +315,33 @@ void RawFloatRows::Convert(int pixels, const float *row, unsigned char *out) con
     const int count = pixels * nchan;
     if (table != nullptr) {
         // Through the gamma table: two lookups a sample, no vectors to gain.
-        for (int k = 0; k < count; k++) {
-            const int c = k % nchan;
-            const RawStretch s = {scale.As<float>()[c], offset.As<float>()[c], flat.As<unsigned char>()[c] != 0};
-            out[k] = RawFloatByte(RawStretchFloat(row[k], s), table);
+        for (int k = 0; k < count; k += nchan) {
+            for (int c = 0; c < nchan; c++) {
+                out[k + c] = RawFloatByte(RawStretchFloat(row[k + c], channel[c]), table);
+            }
         }
     } else {
-        const float *sc = scale.As<float>();
-        const float *of = offset.As<float>();
-        const unsigned char *fl = flat.As<unsigned char>();
-        // RawStretchFloat and RawFloatByte without the table, written as
-        // selects so that the loop vectorises.
+        const double *sc = scale.As<double>();
+        const double *of = offset.As<double>();
+        const float *fl = flat.As<float>();
+        float *t = stretched.As<float>();
+        // RawStretchFloat, then RawFloatByte without the table, written as
+        // selects in two loops, so that each vectorises. The stretch clamps in
+        // double before it narrows: a result beyond 0 ... 1 clamps to the same
+        // end either way, and NaN passes both.
         for (int k = 0; k < count; k++) {
-            float v = ToSingle(static_cast<double>(row[k]) * sc[k] + of[k]);
-            v = v < 0.0f ? 0.0f : v;
-            v = v > 1.0f ? 1.0f : v;
-            v = fl[k] ? 0.5f : v;
-            const double r = static_cast<double>(v) * 255.0 + 0.5;
-            out[k] = r >= 255.0 ? 255 : r >= 0.0 ? static_cast<unsigned char>(static_cast<int>(r)) : 0;
+            double x = static_cast<double>(row[k]) * sc[k] + of[k];
+            x = x < 0.0 ? 0.0 : x;
+            x = x > 1.0 ? 1.0 : x;
+            const float v = static_cast<float>(x);
+            t[k] = fl[k] != 0.0f ? 0.5f : v;
+        }
+        for (int k = 0; k < count; k++) {
+            // Clamped first (NaN to 0), so that the conversion needs no branch.
+            double r = static_cast<double>(t[k]) * 255.0 + 0.5;
+            r = r >= 0.0 ? r : 0.0;
+            r = r < 255.0 ? r : 255.0;
+            out[k] = static_cast<unsigned char>(static_cast<int>(r));
         }
     }
     if (alpha) {
