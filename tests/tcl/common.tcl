@@ -114,6 +114,34 @@ proc bulkreds {photo} {
     lmap {r g b} $samples {set r}
 }
 
+# Every pixel of a photo with its alpha, as the RAW writer stores them (base64
+# text): Tk's own PNG writer is no measure, its output depends on how the
+# photo was filled.
+proc rgbadump {photo} {
+    package require quill::raw
+    $photo data -format {raw -nchan 4}
+}
+
+# Reads a file whole with a -format, then each region {x1 y1 x2 y2} of it
+# alone (read -from), and returns the regions whose pixels, alpha included,
+# differ from what the whole read shows at the same place.
+proc regionsdiffer {path format regions} {
+    set whole [image create photo -file $path -format $format]
+    set differ {}
+    foreach region $regions {
+        set part [image create photo]
+        $part read $path -format $format -from {*}$region
+        set same [image create photo]
+        $same copy $whole -from {*}$region -compositingrule set
+        if {[rgbadump $part] ne [rgbadump $same]} {
+            lappend differ $region
+        }
+        image delete $part $same
+    }
+    image delete $whole
+    return $differ
+}
+
 # A 3 x 2 colour photo whose reds are 10, 40, 70 (top) and 100, 130, 160.
 proc colourphoto {name} {
     image create photo $name -width 3 -height 2
