@@ -36,18 +36,121 @@ proc readbytes {path} {
 
 # Runs a Tcl script in a child tclsh (with Tk, the build on auto_path) and
 # returns what it printed on its standard output; the script is responsible
-# for its own exit.
-proc childoutput {script} {
+# for its own exit. Pairs of words after the script are replaced in it first
+# (string map), so that the script can stay in braces: @FILE@ /path ...
+proc childoutput {script args} {
     set path [tmpfile child-[clock clicks].tcl]
     set f [open $path w]
     puts $f "package require Tk; wm withdraw .; lappend auto_path [list $::quill(build)]"
-    puts $f $script
+    puts $f [string map $args $script]
     puts $f "exit 0"
     close $f
     set out [exec [info nameofexecutable] $path 2>@1]
     file delete $path
     return $out
 }
+
+# The lines a child prints, sorted: the messages on the process's standard
+# output are flushed only when it exits, after what Tcl printed. Children
+# show newlines in messages as |.
+proc childlines {script args} {
+    lsort [split [childoutput $script {*}$args] \n]
+}
+
+# Base64 text of bytes as a string: Tcl's own encoder returns a pure byte
+# array, which the readers take as the bytes themselves.
+proc base64text {bytes args} {
+    encoding convertfrom ascii [binary encode base64 {*}$args $bytes]
+}
+
+# ---------------------------------------------------------------------------
+# What a photo shows
+
+# Every pixel of a photo as one flat list of {r g b} lists, row by row.
+proc pixels {photo} {
+    set out {}
+    for {set y 0} {$y < [image height $photo]} {incr y} {
+        for {set x 0} {$x < [image width $photo]} {incr x} {
+            lappend out [$photo get $x $y]
+        }
+    }
+    return $out
+}
+
+# Every pixel of a photo as rows of {r g b} lists.
+proc pixelrows {photo} {
+    set rows {}
+    for {set y 0} {$y < [image height $photo]} {incr y} {
+        set row {}
+        for {set x 0} {$x < [image width $photo]} {incr x} {
+            lappend row [$photo get $x $y]
+        }
+        lappend rows $row
+    }
+    return $rows
+}
+
+# The red value of every pixel, row by row.
+proc reds {photo} {
+    set out {}
+    for {set y 0} {$y < [image height $photo]} {incr y} {
+        for {set x 0} {$x < [image width $photo]} {incr x} {
+            lappend out [lindex [$photo get $x $y] 0]
+        }
+    }
+    return $out
+}
+
+# The same as reds, through the photo's PPM data: fast enough for the
+# million pixels of a whole tile.
+proc bulkreds {photo} {
+    set ppm [$photo data -format ppm]
+    # The P6 header is three lines: magic, size, maximum.
+    set at 0
+    for {set i 0} {$i < 3} {incr i} {
+        set at [expr {[string first \n $ppm $at] + 1}]
+    }
+    binary scan $ppm @${at}cu* samples
+    lmap {r g b} $samples {set r}
+}
+
+# Every pixel of a photo with its alpha, as the RAW writer stores them (base64
+# text): Tk's own PNG writer is no measure, its output depends on how the
+# photo was filled.
+proc rgbadump {photo} {
+    package require quill::raw
+    $photo data -format {raw -nchan 4}
+}
+
+# Reads a file whole with a -format, then each region {x1 y1 x2 y2} of it
+# alone (read -from), and returns the regions whose pixels, alpha included,
+# differ from what the whole read shows at the same place.
+proc regionsdiffer {path format regions} {
+    set whole [image create photo -file $path -format $format]
+    set differ {}
+    foreach region $regions {
+        set part [image create photo]
+        $part read $path -format $format -from {*}$region
+        set same [image create photo]
+        $same copy $whole -from {*}$region -compositingrule set
+        if {[rgbadump $part] ne [rgbadump $same]} {
+            lappend differ $region
+        }
+        image delete $part $same
+    }
+    image delete $whole
+    return $differ
+}
+
+# A 3 x 2 colour photo whose reds are 10, 40, 70 (top) and 100, 130, 160.
+proc colourphoto {name} {
+    image create photo $name -width 3 -height 2
+    $name put {{#0a141e #28323c #46505a} {#646e78 #828c96 #a0aab4}}
+    return $name
+}
+
+# ---------------------------------------------------------------------------
+# RAW
 
 # The seven header lines of a RAW file.
 proc rawheader {width height {nchan 1} {byteorder Intel} {scanorder TopDown} {pixeltype byte}} {
@@ -56,6 +159,15 @@ proc rawheader {width height {nchan 1} {byteorder Intel} {scanorder TopDown} {pi
 
 # The host's byte order as the formats name it.
 set ::quill(hostorder) [expr {$::tcl_platform(byteOrder) eq "littleEndian" ? "Intel" : "Motorola"}]
+
+# The lines of the RAW verbose report of a read ("Reading image:") or a
+# write ("Saving image:"), as printed before the statistics.
+proc rawreport {message name size nchan type scan {gamma 1.000000} {min 0.000000} {max 0.000000} {order Intel}} {
+    return "$message $name\n\tSize in pixel    : $size\n\tNo. of channels  : $nchan\n\tPixel type       : $type\n\tVertical encoding: $scan\n\tGamma correction : $gamma\n\tMinimum map value: $min\n\tMaximum map value: $max\n\tHost byte order  : $::quill(hostorder)\n\tFile byte order  : $order\n"
+}
+
+# ---------------------------------------------------------------------------
+# DTED
 
 # The version the build was made for (project() in CMakeLists.txt), and the
 # source folder.
@@ -82,14 +194,35 @@ if {!$::quill(haveTiles) && ![inCI]} {
 testConstraint dtedData [expr {$::quill(haveTiles) || [inCI]}]
 
 # A DTED header block with the row and column fields as stored (four
-# characters) and real-looking report fields; the rest is blank.
-proc dtedheader {rowsfield colsfield} {
+# characters) and real-looking report fields; the rest is blank. The cell
+# coverage field (two characters) follows the column field directly.
+proc dtedheader {rowsfield colsfield {coverage 99}} {
     set block [string repeat " " 3428]
     foreach {offset text} [list 0 UHL1 4 0060000E 12 0000000N 20 0030 24 0030 28 0008 32 "U  " \
-                               80 DSIU 139 DTED1 361 $rowsfield 365 $colsfield 369 99 728 ACC] {
+                               80 DSIU 139 DTED1 361 $rowsfield 365 $colsfield 369 $coverage 728 ACC] {
         set block [string replace $block $offset [expr {$offset + [string length $text] - 1}] $text]
     }
     return [encoding convertto iso8859-1 $block]
+}
+
+# The 16-bit words DTED stores for posts: sign and magnitude, so -5 is
+# 0x8005 and the void -32767 is 0xFFFF.
+proc dtedwords {posts} {
+    lmap v $posts {expr {$v < 0 ? 0x8000 | -$v : $v}}
+}
+
+# The data records of a DTED stream: one list of words per record (column),
+# south first, written as given (dtedwords makes them of posts). Each record
+# is the sentinel 0xAA, a block count, its longitude and latitude counts, the
+# words and a checksum.
+proc dtedrecords {wordcolumns} {
+    set bytes ""
+    set i 0
+    foreach words $wordcolumns {
+        append bytes [binary format c4SSS*c4 {0xaa 0 0 0} $i 0 $words {1 2 3 4}]
+        incr i
+    }
+    return $bytes
 }
 
 # A DTED stream from the stored 16-bit words of its posts, one list per
@@ -100,17 +233,12 @@ proc dtedstream {columns {rowsfield ""}} {
     if {$rowsfield eq ""} {
         set rowsfield [format %04d [llength [lindex $columns 0]]]
     }
-    set bytes [dtedheader $rowsfield [format %04d [llength $columns]]]
-    set i 0
-    foreach words $columns {
-        append bytes [binary format c4SSS*c4 {0xaa 0 0 0} $i 0 $words {1 2 3 4}]
-        incr i
-    }
-    return $bytes
+    return "[dtedheader $rowsfield [format %04d [llength $columns]]][dtedrecords $columns]"
 }
 
-# A DTED stream of posts -32767 ... 32767, stored as DTED stores them: sign
-# and magnitude (the void -32767 is 0xFFFF).
+# A DTED stream: one list of posts per record (column), south first, stored
+# as DTED stores them: sign and magnitude (the void -32767 is 0xFFFF). The
+# rows field may be given as stored instead of the count.
 proc dtedtile {columns {rowsfield ""}} {
-    dtedstream [lmap posts $columns {lmap v $posts {expr {$v < 0 ? 0x8000 | -$v : $v}}}] $rowsfield
+    dtedstream [lmap posts $columns {dtedwords $posts}] $rowsfield
 }
