@@ -80,6 +80,25 @@ int ReadBase64(StreamHandle *handle, unsigned char *out, int count)
     int nbits = static_cast<int>(handle->codec & 0xff);
     int done = 0;
     while (done < count && left > 0) {
+        // Between bytes, whole quanta of four letters decode at once: the
+        // common case, with no white space or padding inside.
+        while (nbits == 0 && left >= 4 && count - done >= 3) {
+            const uint32_t a = kDecode.value[in[0]], b = kDecode.value[in[1]], c = kDecode.value[in[2]],
+                           d = kDecode.value[in[3]];
+            if ((a | b | c | d) >= 64) {
+                break;
+            }
+            const uint32_t q = (a << 18) | (b << 12) | (c << 6) | d;
+            out[done] = static_cast<unsigned char>(q >> 16);
+            out[done + 1] = static_cast<unsigned char>(q >> 8);
+            out[done + 2] = static_cast<unsigned char>(q);
+            done += 3;
+            in += 4;
+            left -= 4;
+        }
+        if (done == count || left == 0) {
+            break;
+        }
         int v = kDecode.value[*in++];
         left--;
         if (v == kSpace) {

@@ -52,6 +52,10 @@ Source FormatDataSource(Tcl_Obj *data, Tcl_Obj *format)
     return DataSource(data, F::Signature(format));
 }
 
+// Whole images pass through Tcl's channel buffer: at the largest size Tcl
+// takes (1 MB) its system calls are few.
+constexpr int kChannelBufferBytes = 1 << 20;
+
 // The procedures of a Tk photo format, written once over a format's cores:
 // F::Signature, F::Match and F::Read, and F::Write where F::kWrites.
 template <class F>
@@ -80,6 +84,7 @@ struct PhotoFormatProcs {
                            Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX,
                            int srcY)
     {
+        Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
         Source src = ChannelSource(chan);
         return ReadForTk<F>(interp, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
     }
@@ -97,6 +102,7 @@ struct PhotoFormatProcs {
         if (chan == nullptr) {
             return TCL_ERROR;
         }
+        Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
         StreamHandle handle = {};
         handle.channel = chan;
         handle.state = STREAM_STATE_CHANNEL;
