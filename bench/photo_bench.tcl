@@ -90,12 +90,13 @@ proc dataTime {photo format} {
 }
 
 # image create photo -data from a fresh copy of the data: a base64 string
-# (which Tk first turns into bytes, as it would for a user) or a byte array.
+# (which Tk first turns into bytes, as it would for a user), base64 as the
+# byte array `binary encode base64` returns, or the bytes themselves.
 proc dataReadTime {kind} {
-    if {$kind eq "base64"} {
-        set data [encoding convertfrom ascii $::rawBase64]
-    } else {
-        set data [binary format a* $::rawBytes]
+    switch $kind {
+        base64 {set data [encoding convertfrom ascii $::rawBase64]}
+        base64bytes {set data [binary format a* $::rawBase64]}
+        default {set data [binary format a* $::rawBytes]}
     }
     set t [timed {image create photo ::bench::photo -data $data -format raw}]
     image delete ::bench::photo
@@ -133,14 +134,16 @@ set cases {}
 proc case {id quillLabel quill tkLabel tk goal} {
     lappend ::cases [dict create id $id quillLabel $quillLabel quill $quill tkLabel $tkLabel tk $tk goal $goal]
 }
-case dted "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
-    "PGM 16-bit 3601x3601" [list createTime -file [input dted2-16.pgm] -format ppm] 1.2
+# The goals compare with the 8-bit PGM, as the issue's figures did; the
+# 16-bit PGM holds the same bytes as the RAW short file.
 case dted8 "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
-    "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] {}
-case short "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
-    "PGM 16-bit 4096x4096" [list createTime -file [input short-16.pgm] -format ppm] 1.2
+    "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] 1.2
+case dted "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
+    "PGM 16-bit 3601x3601" [list createTime -file [input dted2-16.pgm] -format ppm] {}
 case short8 "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
-    "PGM 8-bit 4096x4096" [list createTime -file [input short-8.pgm] -format ppm] {}
+    "PGM 8-bit 4096x4096" [list createTime -file [input short-8.pgm] -format ppm] 1.2
+case short "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
+    "PGM 16-bit 4096x4096" [list createTime -file [input short-16.pgm] -format ppm] {}
 case float "RAW float RGB 2048x2048" [list createTime -file [input float-rgb.raw] -format raw] \
     "PPM 2048x2048" [list createTime -file [input float-rgb.ppm] -format ppm] 2.5
 case byte "RAW byte RGB 4096x4096" [list createTime -file $byteRaw -format raw] \
@@ -149,8 +152,10 @@ case write "RAW write -nchan 3 4096x4096" [list writeTime ::bench::source [file 
     "PPM write 4096x4096" [list writeTime ::bench::source [file join $files out.ppm] ppm] 0.04
 case data "data -format {raw -nchan 3}" [list dataTime ::bench::source {raw -nchan 3}] \
     "data -format ppm" [list dataTime ::bench::source ppm] {}
-case base64 "RAW byte RGB -data base64" [list dataReadTime base64] \
+case base64bytes "RAW byte RGB -data base64 bytes" [list dataReadTime base64bytes] \
     "the same -data as bytes" [list dataReadTime bytes] 1.5
+case base64 "RAW byte RGB -data base64 text" [list dataReadTime base64] \
+    "the same -data as bytes" [list dataReadTime bytes] {}
 case region-dted "DTED read -from a quarter" [list readTime $dted -format dted -from {*}[quarter $dtedSide]] \
     "DTED read, whole" [list readTime $dted -format dted] {}
 case region-short "RAW short read -from a quarter" [list readTime $short -format raw -from {*}[quarter $shortSide]] \

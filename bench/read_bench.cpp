@@ -355,6 +355,33 @@ void DtedRows(benchmark::State &state, const GammaTable *table)
 void BM_DtedRowToBytes(benchmark::State &state) { DtedRows(state, nullptr); }
 void BM_DtedRowToBytesGamma(benchmark::State &state) { DtedRows(state, &Gamma22()); }
 
+// The read's fast path: the grey of every post, stretched and converted,
+// looked up for the loaded grid.
+void DtedGreys(benchmark::State &state, const GammaTable *table)
+{
+    const int side = kDtedSide;
+    const DtedLoaded &loaded = DtedGridLoaded();
+    const DtedStretch stretch = DtedStretchOf(loaded.min[0], loaded.max[0]);
+    ByteTable greys;
+    if (!greys.Fill([&](unsigned short v) { return DtedByte(DtedStretchPost(static_cast<short>(v), stretch), table); })) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    std::vector<unsigned char> line(side);
+    for (auto _ : state) {
+        for (int r = 0; r < side; r++) {
+            const short *row = loaded.grid.data() + size_t(r) * side;
+            for (int k = 0; k < side; k++) {
+                line[k] = greys.Bytes()[static_cast<unsigned short>(row[k])];
+            }
+            benchmark::DoNotOptimize(line.data());
+        }
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+void BM_DtedGreys(benchmark::State &state) { DtedGreys(state, nullptr); }
+void BM_DtedGreysGamma(benchmark::State &state) { DtedGreys(state, &Gamma22()); }
+
 // ---------------------------------------------------------------------------
 // Whole cores: options to photo, with the fake photo's own copying included.
 
@@ -449,6 +476,8 @@ BENCHMARK(BM_DtedLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedNormalise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedRowToBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedRowToBytesGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedGreys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedGreysGamma)->Unit(benchmark::kMillisecond);
 // Whole cores.
 BENCHMARK(BM_DtedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedReadGamma)->Unit(benchmark::kMillisecond);

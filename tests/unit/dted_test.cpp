@@ -1,5 +1,6 @@
 // The DTED module: options, header recognition, the record loader and its
 // statistics, the mapping to grey and the read core on a fake photo.
+#include "../kit/fixtures.h"
 #include "../kit/testkit.h"
 #include "../../dted/dtedinternal.h"
 
@@ -10,74 +11,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Fixtures
-
-// A header block with the given row and column fields (four characters,
-// placed as stored) and real-looking report fields; the rest is blank.
-std::string Header(const std::string &rowsField, const std::string &columnsField)
-{
-    std::string block(kDtedHeaderBytes, ' ');
-    auto put = [&block](int offset, const std::string &text) { block.replace(offset, text.size(), text); };
-    put(0, "UHL1");
-    put(DTED_LONGITUDE, "0060000E");
-    put(DTED_LATITUDE, "0000000N");
-    put(DTED_EW_INTERVAL, "0030");
-    put(DTED_NS_INTERVAL, "0030");
-    put(DTED_ACCURACY, "0008");
-    put(DTED_SECURITY, "U  ");
-    put(80, "DSIU");
-    put(DTED_LEVEL, "DTED1");
-    put(DTED_ROWS, rowsField);
-    put(DTED_COLUMNS, columnsField);
-    put(DTED_COVERAGE, "99");
-    put(728, "ACC");
-    return block;
-}
-
-std::string Field(int value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d", value);
-    return text;
-}
-
-// One data record: sentinel, counts, the stored words big-endian, a
-// checksum.
-std::string RecordOfWords(const std::vector<unsigned> &words, int index = 0)
-{
-    std::string r = {'\xaa', '\0', '\0', '\0', char(index >> 8), char(index), '\0', '\0'};
-    for (unsigned w : words) {
-        r += char((w >> 8) & 0xff);
-        r += char(w & 0xff);
-    }
-    return r + std::string("\x01\x02\x03\x04", 4);
-}
-
-// A post as DTED stores it: sign and magnitude (the void -32767 is 0xFFFF).
-unsigned SignMagnitude(int post)
-{
-    return post < 0 ? 0x8000u | unsigned(-post) : unsigned(post);
-}
-
-// One data record of posts -32767 ... 32767.
-std::string Record(const std::vector<int> &posts, int index = 0)
-{
-    std::vector<unsigned> words;
-    for (int v : posts) {
-        words.push_back(SignMagnitude(v));
-    }
-    return RecordOfWords(words, index);
-}
-
-// A whole stream: columns[i] holds the posts of record i, south first.
-std::string Dted(const std::vector<std::vector<int>> &columns)
-{
-    std::string s = Header(Field(int(columns.at(0).size())), Field(int(columns.size())));
-    for (size_t i = 0; i < columns.size(); i++) {
-        s += Record(columns[i], int(i));
-    }
-    return s;
-}
+// Fixtures (the stream builders are the test kit's)
 
 // A byte stream over a kept data object.
 struct Stream : kit::Stream {
@@ -200,7 +134,7 @@ TEST(DtedHeader, FieldsConvertAsPercent4d)
     };
     for (const Case &c : cases) {
         DtedHeaderBlock block;
-        std::memcpy(block.bytes, Header(c.rows, c.columns).data(), kDtedHeaderBytes);
+        std::memcpy(block.bytes, kit::DtedHeaderText(c.rows, c.columns).data(), kDtedHeaderBytes);
         int value = 0;
         EXPECT_EQ(DtedHeaderNumber(block, DTED_ROWS, &value), c.rowsRead) << c.rows;
         if (c.rowsRead) {
@@ -235,7 +169,7 @@ Matched Match(const std::string &bytes, const char *format = "dted")
 
 TEST(DtedMatch, Recognition)
 {
-    const std::string full = Header("0121", "0121") + std::string(121 * (12 + 2 * 121), '\0');
+    const std::string full = kit::DtedHeaderText("0121", "0121") + std::string(121 * (12 + 2 * 121), '\0');
     struct Case {
         const char *what;
         std::string bytes;
@@ -246,8 +180,8 @@ TEST(DtedMatch, Recognition)
     lower.replace(0, 3, "uhl");
     const Case cases[] = {
         {"0121 fields", full, "dted", {1, 121, 121}},
-        {"run-on rows", Header(" 121", "0121") + std::string(121 * (12 + 2 * 1210), '\0'), "dted", {1, 121, 1210}},
-        {"header only, 3428 bytes", Header("0121", "0121"), "dted", {1, 0, 0}},
+        {"run-on rows", kit::DtedHeaderText(" 121", "0121") + std::string(121 * (12 + 2 * 1210), '\0'), "dted", {1, 121, 1210}},
+        {"header only, 3428 bytes", kit::DtedHeaderText("0121", "0121"), "dted", {1, 0, 0}},
         {"one byte short of the records", full.substr(0, full.size() - 1), "dted", {1, 0, 0}},
         {"3427 bytes", full.substr(0, kDtedHeaderBytes - 1), nullptr, {0, -7, -7}},
         {"lower-case uhl", lower, nullptr, {0, -7, -7}},
@@ -258,10 +192,10 @@ TEST(DtedMatch, Recognition)
         {"lower-case uhl, by name", lower, "dted -nomap 1", {1, 0, 0}},
         {"empty, by name", "", "dted", {1, 0, 0}},
         {"0121 fields, not by name", full, nullptr, {1, 121, 121}},
-        {"rows without a number", Header("abcd", "0121") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
-        {"columns without a number", Header("0121", "----") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
-        {"zero rows", Header("0000", "0121"), "dted", {1, 0, 0}},
-        {"negative columns", Header("0121", "-005"), "dted", {1, 0, 0}},
+        {"rows without a number", kit::DtedHeaderText("abcd", "0121") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
+        {"columns without a number", kit::DtedHeaderText("0121", "----") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
+        {"zero rows", kit::DtedHeaderText("0000", "0121"), "dted", {1, 0, 0}},
+        {"negative columns", kit::DtedHeaderText("0121", "-005"), "dted", {1, 0, 0}},
         {"three channels", full, "dted -nchan 3", {1, 0, 0}},
         {"bad option, nothing read", "", "dted -verbose", {1, 0, 0}},
         {"bad option word", "garbage", "dted -nomap maybe", {1, 0, 0}},
@@ -276,7 +210,7 @@ TEST(DtedMatch, Recognition)
 
 TEST(DtedMatch, CopiesTheBlock)
 {
-    const std::string bytes = Dted({{1, 2}, {3, 4}, {5, 6}});
+    const std::string bytes = kit::DtedTile({{1, 2}, {3, 4}, {5, 6}});
     Stream s(bytes);
     kit::Obj fmt(kit::Text("dted"));
     DtedHeaderBlock block = {};
@@ -309,7 +243,7 @@ TEST(DtedLoad, ReadColumnDecodesSignAndMagnitudeIntoItsColumn)
         words.push_back(c.word);
     }
     const int rows = int(words.size());
-    const std::string bytes = RecordOfWords(words) + RecordOfWords(words);
+    const std::string bytes = kit::DtedRecordOfWords(words) + kit::DtedRecordOfWords(words);
     Stream s(bytes);
     std::vector<unsigned short> scratch(rows);
     std::vector<short> grid(size_t(3) * rows, 77);
@@ -335,7 +269,7 @@ TEST(DtedLoad, BatchesFillEveryColumn)
             posts[i].push_back(i * 10 + j - 100);
         }
     }
-    const std::string bytes = Dted(posts);
+    const std::string bytes = kit::DtedTile(posts);
     Stream s(bytes.substr(kDtedHeaderBytes));
     std::vector<short> grid(size_t(rows) * columns, 0);
     short min[4], max[4];
@@ -362,7 +296,7 @@ TEST(DtedLoad, StatisticsSkipVoids)
     };
     for (const Case &c : cases) {
         const int rows = int(c.posts[0].size()), columns = int(c.posts.size());
-        Stream s(Dted(c.posts).substr(kDtedHeaderBytes));
+        Stream s(kit::DtedTile(c.posts).substr(kDtedHeaderBytes));
         std::vector<short> grid(size_t(rows) * columns);
         short min[4] = {1, 1, 1, 1}, max[4] = {1, 1, 1, 1};
         std::string out = kit::CaptureStdout([&] {
@@ -379,7 +313,7 @@ TEST(DtedLoad, StatisticsSkipVoids)
 TEST(DtedLoad, TruncationMessages)
 {
     const std::vector<std::vector<int>> posts = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, {13, 14, 15}};
-    const std::string records = Dted(posts).substr(kDtedHeaderBytes);
+    const std::string records = kit::DtedTile(posts).substr(kDtedHeaderBytes);
     const size_t recordBytes = 12 + 2 * 3;
     const size_t third = 2 * recordBytes;
     struct Case {
@@ -415,7 +349,7 @@ TEST(DtedLoad, TruncationMessages)
 
 TEST(DtedLoad, OnlyOneChannel)
 {
-    Stream s(Record({1, 2}));
+    Stream s(kit::DtedRecord({1, 2}));
     short grid[4], min[4], max[4];
     int failed = 0;
     EXPECT_FALSE(DtedLoadElevations(1, grid, &s.src, 2, 2, HostIsLittleEndian(), false, min, max, &failed));
@@ -466,25 +400,6 @@ TEST(DtedMapping, Stretch)
         std::vector<short> n = Normalised(c.grid, c.min, c.max);
         EXPECT_EQ(n, c.normalised) << c.what;
         EXPECT_EQ(Bytes(n), c.bytes) << c.what;
-    }
-}
-
-TEST(DtedMapping, LargeGridsMapAsSmallOnes)
-{
-    // Every 16-bit value, and one more: a grid this large takes the table
-    // path, a one-value grid the direct one.
-    std::vector<short> all;
-    for (int v = -32768; v <= 32767; v++) {
-        all.push_back(short(v));
-    }
-    all.push_back(500);
-    const short ranges[][2] = {{0, 500}, {100, 0}, {32767, -32768}, {7, 7}, {30000, 30001}, {-32768, 32767}};
-    for (const auto &range : ranges) {
-        std::vector<short> large = Normalised(all, range[0], range[1]);
-        for (size_t k = 0; k < all.size(); k++) {
-            ASSERT_EQ(large[k], Normalised({all[k]}, range[0], range[1])[0])
-                << all[k] << " in " << range[0] << " ... " << range[1];
-        }
     }
 }
 
@@ -550,7 +465,7 @@ ReadRun Read(const std::string &bytes, const char *format, kit::FakePhoto &photo
 }
 
 // Records (a0, a1), (b0, b1), (c0, c1) with the values shown as bytes.
-const std::string kThreeByTwo = Dted({{0, 10}, {20, 30}, {40, 50}});
+const std::string kThreeByTwo = kit::DtedTile({{0, 10}, {20, 30}, {40, 50}});
 
 TEST(DtedRead, NorthAtTheTop)
 {
@@ -564,49 +479,6 @@ TEST(DtedRead, NorthAtTheTop)
     EXPECT_EQ(photo.At(1, 0)[3], 255);
     EXPECT_EQ(photo.puts, 2);
     EXPECT_EQ(photo.expands, 1);
-}
-
-TEST(DtedRead, LargeRegionsConvertAsSmallOnes)
-{
-    // 300 x 300 posts take the read's table of bytes; the expected bytes come
-    // from normalising the same grid and converting it row by row.
-    const int side = 300;
-    std::vector<std::vector<int>> columns(side, std::vector<int>(side));
-    std::vector<short> grid(size_t(side) * side);
-    for (int i = 0; i < side; i++) {
-        for (int j = 0; j < side; j++) {
-            int e = (i * 37 + j * 101) % 3000 - 500;
-            columns[i][j] = e;
-            grid[size_t(j) * side + i] = short(e);
-        }
-    }
-    const std::string tile = Dted(columns);
-    for (const char *format : {"dted", "dted -gamma 1.7", "dted -min -100 -max 2000 -gamma 0.5"}) {
-        kit::Obj fmt(kit::Text(format));
-        DtedOptions options;
-        ASSERT_EQ(DtedParseOptions(kit::Interp(), fmt, &options), TCL_OK);
-        short min = -500, max = 2499;
-        if (options.min != 0 || options.max != 0) {
-            min = options.min;
-            max = options.max;
-        }
-        std::vector<short> normalised = Normalised(grid, min, max);
-        GammaTable table;
-        ASSERT_TRUE(BuildGammaTable(table, options.gamma));
-        const GammaTable *lookup = options.gamma != 1.0f ? &table : nullptr;
-
-        kit::FakePhoto photo;
-        ReadRun run = Read(tile, format, photo, 0, 0, side, side, 0, 0);
-        ASSERT_EQ(run.code, TCL_OK) << run.result;
-        for (int y = 0; y < side; y++) {
-            std::vector<short> row(normalised.begin() + ptrdiff_t(side - 1 - y) * side,
-                                   normalised.begin() + ptrdiff_t(side - y) * side);
-            std::vector<int> expected = Bytes(row, lookup);
-            for (int x = 0; x < side; x++) {
-                ASSERT_EQ(photo.At(x, y)[0], expected[x]) << format << " at " << x << "," << y;
-            }
-        }
-    }
 }
 
 TEST(DtedRead, Regions)
@@ -649,7 +521,7 @@ TEST(DtedRead, Mappings)
     // Top row a1 b1 c1 = 10, 30, void; bottom row 0, 20, 50. The statistics
     // run from 0 to 50 (the void is left out) and the void shows as the
     // minimum. With 0 ... 50, 10 stretches to -19660, 20 to -6553, 30 to 6553.
-    const std::string withVoid = Dted({{0, 10}, {20, 30}, {50, -32767}});
+    const std::string withVoid = kit::DtedTile({{0, 10}, {20, 30}, {50, -32767}});
     const Case cases[] = {
         {"dted", {51, 153, 0, 0, 102, 255}},
         {"dted -nomap off", {51, 153, 0, 0, 102, 255}},
@@ -672,7 +544,7 @@ TEST(DtedRead, Mappings)
 
 TEST(DtedRead, Failures)
 {
-    const std::string cut = Dted({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}});
+    const std::string cut = kit::DtedTile({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}});
     const size_t third = kDtedHeaderBytes + 2 * (12 + 4);
     struct Case {
         const char *what;
@@ -695,11 +567,11 @@ TEST(DtedRead, Failures)
          "DTED handler: the data ends inside column 3 of 5\n", "Error reading checksum\n", "TRUNCATED"},
         {"cut in the header block", cut.substr(0, 1000), "dted", {0, 0}, false,
          "DTED handler: the data ends inside the 3428 bytes of the header block\n", "", "TRUNCATED"},
-        {"rows without a number", Header("ab12", "0003") + cut.substr(kDtedHeaderBytes), "dted", {0, 0}, false,
+        {"rows without a number", kit::DtedHeaderText("ab12", "0003") + cut.substr(kDtedHeaderBytes), "dted", {0, 0}, false,
          "DTED handler: invalid number of rows \"ab12\"\n", "", "HEADER"},
-        {"no columns", Header("0002", "0000"), "dted", {0, 0}, false,
+        {"no columns", kit::DtedHeaderText("0002", "0000"), "dted", {0, 0}, false,
          "DTED handler: invalid number of columns \"0000\"\n", "", "HEADER"},
-        {"unprintable field", Header(std::string("\x01\xff\0z", 4), "0003"), "dted", {0, 0}, false,
+        {"unprintable field", kit::DtedHeaderText(std::string("\x01\xff\0z", 4), "0003"), "dted", {0, 0}, false,
          "DTED handler: invalid number of rows \"???z\"\n", "", "HEADER"},
         {"three channels", cut, "dted -nchan 3", {0, 0}, false,
          "DTED handler: invalid channel count 3: should be 1\n", "", "SIZE"},
@@ -752,7 +624,7 @@ TEST(DtedRead, PhotoFailures)
 TEST(DtedRead, VerboseReport)
 {
     kit::FakePhoto photo;
-    ReadRun run = Read(Dted({{-5, 12}, {-32767, 300}}), "dted -verbose 1 -min 12.7 -g 2", photo, 0, 0, 2, 2, 0, 0);
+    ReadRun run = Read(kit::DtedTile({{-5, 12}, {-32767, 300}}), "dted -verbose 1 -min 12.7 -g 2", photo, 0, 0, 2, 2, 0, 0);
     ASSERT_EQ(run.code, TCL_OK) << run.result;
     EXPECT_EQ(run.printed, std::string("Reading image:\n"
                                        "\tLongitude of origin  : 0060000E\n"

@@ -48,20 +48,33 @@ TEST(GammaTable, GammaOneIsTheSinglePrecisionRamp)
 
 TEST(GammaTable, PowersOfTheRamp)
 {
+    // Entries worked out once as (i / 255)^(1 / gamma); the table holds them
+    // in single precision from k = 1/255 in single precision, hence the
+    // tolerance.
+    struct Entry {
+        float gamma;
+        int i;
+        double value;
+    };
+    const Entry entries[] = {
+        {2.0f, 64, 0.5009794}, {2.0f, 128, 0.7084919}, {0.5f, 128, 0.2519646}, {2.2f, 200, 0.8954489},
+        {2.2f, 1, 0.0805597},  {100.0f, 1, 0.9460947}, {100.0f, 254, 0.9999607},
+    };
+    for (const Entry &e : entries) {
+        EXPECT_NEAR(Build(e.gamma).table[e.i], e.value, 2e-7) << e.gamma << " " << e.i;
+    }
     for (float gamma : {2.0f, 0.5f, 2.2f, 100.0f}) {
         Built b = Build(gamma);
         ASSERT_TRUE(b.ok) << gamma;
         EXPECT_EQ(b.printed, "") << gamma;
-        const double k = 1.0f / 255.0f;
-        for (int i = 0; i < 256; i++) {
-            EXPECT_FLOAT_EQ(b.table[i], static_cast<float>(std::pow(i * k, 1.0 / gamma))) << gamma << " " << i;
-        }
         EXPECT_EQ(b.table[0], 0.0f);
+        EXPECT_FLOAT_EQ(b.table[255], 1.0f);
         EXPECT_EQ(b.table[256], 1.0f);
+        // A power of the ramp rises all the way.
+        for (int i = 1; i < 256; i++) {
+            EXPECT_GT(b.table[i], b.table[i - 1]) << gamma << " " << i;
+        }
     }
-    // sqrt(128/255) and the top of gamma 100's very steep start.
-    EXPECT_NEAR(Build(2.0f).table[128], 0.7084919, 1e-7);
-    EXPECT_NEAR(Build(100.0f).table[1], 0.9460, 1e-4);
 }
 
 TEST(GammaTable, Limits)

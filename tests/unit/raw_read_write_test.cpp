@@ -1,6 +1,7 @@
 // The RAW read core into a fake photo (rows, regions, channels, mapping of
 // every pixel type, errors, the report) and the write core into a byte sink,
 // with round trips between the two.
+#include "../kit/fixtures.h"
 #include "../kit/testkit.h"
 #include "rawprocs.h"
 #include "../../raw/rawinternal.h"
@@ -22,43 +23,11 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 std::string Header(int width, int height, int nchan = 1, const char *type = "byte", const char *scan = "TopDown",
                    const char *order = "Intel")
 {
-    return "Magic=RAW\nWidth=" + std::to_string(width) + "\nHeight=" + std::to_string(height) +
-           "\nNumChan=" + std::to_string(nchan) + "\nByteOrder=" + order + "\nScanOrder=" + scan +
-           "\nPixelType=" + type + "\n";
+    return kit::RawHeaderText(width, height, nchan, type, scan, order);
 }
-
-std::string Bytes(const V &values)
-{
-    std::string bytes;
-    for (int v : values) {
-        bytes += char(v);
-    }
-    return bytes;
-}
-
-std::string Shorts(const std::vector<unsigned> &values, bool bigEndian)
-{
-    std::string bytes;
-    for (unsigned v : values) {
-        bytes += char(bigEndian ? v >> 8 : v & 0xff);
-        bytes += char(bigEndian ? v & 0xff : v >> 8);
-    }
-    return bytes;
-}
-
-std::string Floats(const std::vector<float> &values, bool bigEndian)
-{
-    std::string bytes;
-    for (float f : values) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        for (int i = 0; i < 4; i++) {
-            int shift = bigEndian ? 24 - 8 * i : 8 * i;
-            bytes += char((bits >> shift) & 0xff);
-        }
-    }
-    return bytes;
-}
+const auto Bytes = kit::ByteSamples;
+const auto Shorts = kit::ShortSamples;
+const auto Floats = kit::FloatSamples;
 
 // What Tk asks for: destination, size and source corner.
 struct Region {
@@ -321,55 +290,6 @@ TEST(RawRead, ShortMapping)
     EXPECT_EQ(RowOf(Header(3, 1, 1, "short") + Shorts({0, 5, 10}, false), "raw -min 10", 3), (V{255, 127, 0}));
     // The statistics: 100 ... 300.
     EXPECT_EQ(RowOf(Header(3, 1, 1, "short") + Shorts({100, 200, 300}, false), "raw", 3), (V{0, 127, 255}));
-}
-
-TEST(RawRead, LargeShortRegionsWithGammaConvertAsSmallOnes)
-{
-    // 3-channel 200 x 150 short data (90000 samples) takes the read's table of
-    // bytes; the expected bytes come from normalising the same samples and
-    // converting them row by row.
-    const int width = 200, height = 150, nchan = 3;
-    std::vector<unsigned> samples(size_t(width) * height * nchan);
-    for (size_t k = 0; k < samples.size(); k++) {
-        samples[k] = unsigned(k * 2654435761u) & 0xffff;
-    }
-    const std::string file = Header(width, height, nchan, "short") + Shorts(samples, false);
-    for (const char *format : {"raw -gamma 2.2", "raw -min 1000 -max 50000 -gamma 0.4"}) {
-        kit::Obj fmt(kit::Text(format));
-        RawOptions options;
-        ASSERT_EQ(RawParseOptions(kit::Interp(), fmt, &options), TCL_OK);
-        std::vector<unsigned short> expected(samples.begin(), samples.end());
-        float mins[3], maxs[3];
-        for (int c = 0; c < nchan; c++) {
-            mins[c] = options.min;
-            maxs[c] = options.max;
-            if (options.min == 0 && options.max == 0) {
-                mins[c] = 65535;
-                maxs[c] = 0;
-                for (size_t k = c; k < samples.size(); k += nchan) {
-                    mins[c] = std::min(mins[c], float(samples[k]));
-                    maxs[c] = std::max(maxs[c], float(samples[k]));
-                }
-            }
-        }
-        RawNormaliseShort(mins, expected.data(), width, height, nchan, maxs);
-        GammaTable table;
-        ASSERT_TRUE(BuildGammaTable(table, options.gamma));
-        std::vector<unsigned char> bytes(expected.size());
-        RawShortRowToBytes(int(expected.size()), bytes.data(), expected.data(), &table);
-
-        kit::FakePhoto photo;
-        ReadOut out = Read(photo, file, format, Whole(width, height));
-        ASSERT_EQ(out.code, TCL_OK) << out.result;
-        for (int y = 0; y < height; y++) {
-            for (int x = 0; x < width; x++) {
-                for (int c = 0; c < nchan; c++) {
-                    ASSERT_EQ(photo.At(x, y)[c], bytes[(size_t(y) * width + x) * nchan + c])
-                        << format << " at " << x << "," << y << " channel " << c;
-                }
-            }
-        }
-    }
 }
 
 TEST(RawRead, ByteDataIgnoresTheMapping)

@@ -1,6 +1,7 @@
 // RAW samples: the three loaders (byte order, statistics, short streams, the
 // printed statistics), the whole-image normalisation and the row conversion
 // to bytes with and without the gamma table.
+#include "../kit/fixtures.h"
 #include "../kit/testkit.h"
 #include "../../raw/rawinternal.h"
 
@@ -24,40 +25,19 @@ struct Stream : kit::Stream {
 
 std::string BigEndian16(const std::vector<unsigned> &values)
 {
-    std::string bytes;
-    for (unsigned v : values) {
-        bytes += char(v >> 8);
-        bytes += char(v & 0xff);
-    }
-    return bytes;
+    return kit::ShortSamples(values, true);
 }
-
 std::string LittleEndian16(const std::vector<unsigned> &values)
 {
-    std::string bytes;
-    for (unsigned v : values) {
-        bytes += char(v & 0xff);
-        bytes += char(v >> 8);
-    }
-    return bytes;
+    return kit::ShortSamples(values, false);
 }
-
 std::string BigEndianFloats(const std::vector<float> &values)
 {
-    std::string bytes;
-    for (float f : values) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes += char((bits >> shift) & 0xff);
-        }
-    }
-    return bytes;
+    return kit::FloatSamples(values, true);
 }
-
 std::string HostFloats(const std::vector<float> &values)
 {
-    return std::string(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(float));
+    return kit::FloatSamples(values, kit::HostIsBigEndian());
 }
 
 // ---------------------------------------------------------------------------

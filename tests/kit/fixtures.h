@@ -1,0 +1,37 @@
+// Streams the tests build: RAW headers and samples in either byte order, DTED
+// header blocks, records and whole tiles. Shared by the unit tests, the
+// fuzzers' checks and the benchmarks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kit {
+
+// The seven header lines of a RAW stream.
+std::string RawHeaderText(int width, int height, int nchan = 1, const char *type = "byte",
+                          const char *scan = "TopDown", const char *order = "Intel");
+// Samples as stored: bytes; 16-bit and float samples big-endian (Motorola)
+// or little-endian (Intel).
+std::string ByteSamples(const std::vector<int> &values);
+std::string ShortSamples(const std::vector<unsigned> &values, bool bigEndian);
+std::string FloatSamples(const std::vector<float> &values, bool bigEndian);
+// Whether the host stores numbers as Motorola does.
+bool HostIsBigEndian();
+
+// A DTED header block with the row and column fields as stored (four
+// characters each) and real-looking report fields; the rest is blank.
+std::string DtedHeaderText(const std::string &rowsField, const std::string &columnsField);
+// A number as a four-character DTED field, "%04d".
+std::string DtedField(int value);
+// One data record: sentinel, counts, the stored words big-endian, a
+// checksum.
+std::string DtedRecordOfWords(const std::vector<unsigned> &words, int index = 0);
+// A post as DTED stores it: sign and magnitude (the void -32767 is 0xFFFF).
+unsigned DtedWord(int post);
+// One data record of posts -32767 ... 32767.
+std::string DtedRecord(const std::vector<int> &posts, int index = 0);
+// A whole stream: columns[i] holds the posts of record i, south first.
+std::string DtedTile(const std::vector<std::vector<int>> &columns);
+
+}  // namespace kit

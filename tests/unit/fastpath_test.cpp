@@ -1,0 +1,367 @@
+// The fast paths of a read against the direct, sample-by-sample path: the
+// same bytes on every value they can meet. Tables of every 16-bit value are
+// checked on all 65536; the fused float rows on edge values and random ones;
+// large reads, which take the fast paths, against reads of small
+// sub-regions, which do not; DTED's block loader against reading record by
+// record; streamed byte rows against the whole load.
+#include "../kit/fixtures.h"
+#include "../kit/testkit.h"
+#include "../../dted/dtedinternal.h"
+#include "../../raw/rawinternal.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// Gamma tables to convert through, and none.
+std::vector<const GammaTable *> Tables()
+{
+    static GammaTable two2, point4;
+    kit::Interp();
+    BuildGammaTable(two2, 2.2f);
+    BuildGammaTable(point4, 0.4f);
+    return {nullptr, &two2, &point4};
+}
+
+// ---------------------------------------------------------------------------
+// Short samples: the byte of every value of each channel
+
+TEST(FastPath, ShortTablesGiveTheDirectBytesOfEveryValue)
+{
+    const float ranges[][2] = {{0, 65535}, {1000, 50000}, {50000, 1000}, {7, 7},        {0, 255},
+                               {30000, 30001}, {-1e30f, 1e30f}, {0, 0},   {65535, 65535}};
+    std::vector<unsigned short> all(65536);
+    for (unsigned v = 0; v < 65536; v++) {
+        all[v] = static_cast<unsigned short>(v);
+    }
+    for (const GammaTable *table : Tables()) {
+        for (const auto &range : ranges) {
+            const RawStretch stretch = RawStretchOf(65535.0, range[0], range[1]);
+            RawShortRows rows;
+            ASSERT_TRUE(rows.Prepare(&stretch, 1, false, table));
+            std::vector<unsigned char> fast(65536);
+            rows.Convert(65536, all.data(), fast.data());
+            // The direct path: the whole buffer stretched in place, then
+            // converted.
+            std::vector<unsigned short> normalised = all;
+            RawNormaliseShort(&range[0], normalised.data(), 65536, 1, 1, &range[1]);
+            std::vector<unsigned char> direct(65536);
+            RawShortRowToBytes(65536, direct.data(), normalised.data(), table);
+            for (unsigned v = 0; v < 65536; v++) {
+                ASSERT_EQ(fast[v], direct[v]) << v << " in " << range[0] << " ... " << range[1];
+            }
+        }
+    }
+}
+
+TEST(FastPath, ShortTablesOfSeveralChannelsAndAlpha)
+{
+    // Three stretches and an alpha channel, every value in every channel.
+    const float min[4] = {0, 1000, 60000, 0}, max[4] = {65535, 2000, 100, 0};
+    RawStretch stretch[4];
+    for (int c = 0; c < 3; c++) {
+        stretch[c] = RawStretchOf(65535.0, min[c], max[c]);
+    }
+    for (int nchan : {3, 4}) {
+        const bool alpha = nchan == 4;
+        std::vector<unsigned short> row(size_t(65536) * nchan);
+        for (size_t k = 0; k < row.size(); k++) {
+            row[k] = static_cast<unsigned short>(k / nchan);
+        }
+        for (const GammaTable *table : Tables()) {
+            RawShortRows rows;
+            ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, table));
+            std::vector<unsigned char> fast(row.size());
+            rows.Convert(65536, row.data(), fast.data());
+            std::vector<unsigned short> normalised = row;
+            RawNormaliseShort(min, normalised.data(), 65536, 1, nchan, max, alpha);
+            std::vector<unsigned char> direct(row.size());
+            RawShortRowToBytes(int(row.size()), direct.data(), normalised.data(), table);
+            for (size_t k = 0; k < row.size(); k++) {
+                const int c = int(k % nchan);
+                const unsigned char want = alpha && c == 3 ? RawAlphaByte(row[k]) : direct[k];
+                ASSERT_EQ(fast[k], want) << "value " << k / nchan << " channel " << c << " of " << nchan;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Float samples: stretch and byte fused
+
+// Floats a stretch can meet: the ends of the range and beyond, zeros of both
+// signs, subnormals, the infinities and NaN, the values either side of every
+// byte's edge, and random bits of every exponent.
+std::vector<float> EdgeAndRandomFloats()
+{
+    std::vector<float> v = {0.0f,  -0.0f, 1.0f,  -1.0f,      0.5f,     FLT_MIN, -FLT_MIN, FLT_MAX, -FLT_MAX,
+                            1e-45f, -1e-45f, kInf, -kInf,     kNaN,     1e30f,   -1e30f,   2.0f,    0.25f};
+    v.push_back(std::nextafter(1.0f, 2.0f));
+    v.push_back(std::nextafter(1.0f, 0.0f));
+    v.push_back(std::nextafter(0.0f, -1.0f));
+    for (int b = 0; b <= 255; b++) {
+        const float edge = static_cast<float>((b + 0.5) / 255.0);
+        v.push_back(edge);
+        v.push_back(std::nextafter(edge, 0.0f));
+        v.push_back(std::nextafter(edge, 2.0f));
+    }
+    std::mt19937 random(20261222);
+    for (int k = 0; k < 20000; k++) {
+        uint32_t bits = random();
+        float f;
+        std::memcpy(&f, &bits, 4);
+        v.push_back(f);
+        v.push_back(std::uniform_real_distribution<float>(-0.5f, 1.5f)(random));
+    }
+    return v;
+}
+
+TEST(FastPath, FusedFloatRowsGiveTheDirectBytes)
+{
+    const float ranges[][2] = {{0, 1},      {-1, 2},     {0.25f, 0.75f}, {1, 0},        {5, 5},
+                               {0, 1e-30f}, {-FLT_MAX, FLT_MAX}, {0, kInf},  {kNaN, 1},     {-3e38f, 3e38f},
+                               {0.1f, std::nextafter(0.1f, 1.0f)}};
+    const std::vector<float> values = EdgeAndRandomFloats();
+    for (int nchan : {1, 3, 4}) {
+        const bool alpha = nchan == 4;
+        // Pixels whose channels take the values in turn.
+        const int pixels = int(values.size());
+        std::vector<float> row(size_t(pixels) * nchan);
+        for (size_t k = 0; k < row.size(); k++) {
+            row[k] = values[(k / nchan + k % nchan * 7919) % values.size()];
+        }
+        for (const GammaTable *table : Tables()) {
+            for (size_t r = 0; r < sizeof ranges / sizeof ranges[0]; r++) {
+                // Each channel its own range: this one and the next ones.
+                float min[4], max[4];
+                RawStretch stretch[4];
+                for (int c = 0; c < nchan; c++) {
+                    const auto &range = ranges[(r + c) % (sizeof ranges / sizeof ranges[0])];
+                    min[c] = range[0];
+                    max[c] = range[1];
+                    stretch[c] = RawStretchOf(1.0, min[c], max[c]);
+                }
+                RawFloatRows rows;
+                ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, table, pixels));
+                std::vector<unsigned char> fast(row.size());
+                rows.Convert(pixels, row.data(), fast.data());
+                std::vector<float> normalised = row;
+                RawNormaliseFloat(min, normalised.data(), pixels, 1, nchan, max, alpha);
+                std::vector<unsigned char> direct(row.size());
+                RawFloatRowToBytes(int(row.size()), direct.data(), normalised.data(), table);
+                for (size_t k = 0; k < row.size(); k++) {
+                    const int c = int(k % nchan);
+                    const unsigned char want = alpha && c == 3 ? RawAlphaByte(row[k]) : direct[k];
+                    ASSERT_EQ(fast[k], want) << "sample " << row[k] << " channel " << c << " of " << nchan
+                                             << ", range " << min[c] << " ... " << max[c]
+                                             << (table != nullptr ? " with gamma" : "");
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Large reads against reads of small sub-regions
+
+struct Photo {
+    kit::FakePhoto photo;
+    int code;
+    std::string result;
+};
+
+// Reads a region of a stream into a fresh photo at (0, 0), through the
+// format's cores as Tk calls them.
+template <class Cores>
+Photo ReadRegion(const std::string &bytes, const char *format, int srcX, int srcY, int width, int height,
+                 bool unknownLength = false)
+{
+    kit::ResetResult();
+    kit::Obj data(kit::Bytes(bytes));
+    kit::Obj fmt(kit::Text(format));
+    Source src = FormatDataSource<Cores>(data, fmt);
+    if (unknownLength) {
+        src.left = -1;
+    }
+    Photo p;
+    kit::CaptureStdout([&] {
+        p.code = Cores::Read(kit::Interp(), &src, "InlineData", fmt, p.photo.Handle(), 0, 0, width, height, srcX, srcY);
+    });
+    p.result = kit::Result();
+    return p;
+}
+
+// Compares a whole read with reads of the quarters of the image, pixel by
+// pixel, alpha included; a whole read larger than 65536 pixels takes the
+// fast paths, the quarters of it do not.
+template <class Cores>
+void ExpectQuartersAgree(const std::string &bytes, const char *format, int width, int height)
+{
+    const Photo whole = ReadRegion<Cores>(bytes, format, 0, 0, width, height);
+    ASSERT_EQ(whole.code, TCL_OK) << format << ": " << whole.result;
+    ASSERT_EQ(whole.photo.width, width);
+    ASSERT_EQ(whole.photo.height, height);
+    const int halfX = width / 2, halfY = height / 2;
+    const int corners[4][4] = {{0, 0, halfX, halfY},
+                               {halfX, 0, width - halfX, halfY},
+                               {0, halfY, halfX, height - halfY},
+                               {halfX, halfY, width - halfX, height - halfY}};
+    for (const auto &q : corners) {
+        ASSERT_LE(q[2] * q[3], 65536) << "a quarter must take the direct path";
+        const Photo part = ReadRegion<Cores>(bytes, format, q[0], q[1], q[2], q[3]);
+        ASSERT_EQ(part.code, TCL_OK) << format << ": " << part.result;
+        for (int y = 0; y < q[3]; y++) {
+            for (int x = 0; x < q[2]; x++) {
+                ASSERT_EQ(std::memcmp(part.photo.At(x, y), whole.photo.At(q[0] + x, q[1] + y), 4), 0)
+                    << format << " at " << q[0] + x << "," << q[1] + y;
+            }
+        }
+    }
+}
+
+TEST(FastPath, LargeShortReadsAgreeWithSmallOnes)
+{
+    // 300 x 250 pixels of every 16-bit value and then some, in each channel.
+    const int width = 300, height = 250;
+    for (int nchan : {1, 3, 4}) {
+        std::vector<unsigned> samples(size_t(width) * height * nchan);
+        for (size_t k = 0; k < samples.size(); k++) {
+            samples[k] = unsigned(k * 2654435761u >> 7) & 0xffff;
+        }
+        for (bool bigEndian : {false, true}) {
+            const std::string file = kit::RawHeaderText(width, height, nchan, "short", "BottomUp",
+                                                        bigEndian ? "Motorola" : "Intel") +
+                                     kit::ShortSamples(samples, bigEndian);
+            for (const char *format : {"raw", "raw -gamma 2.2", "raw -min 1000 -max 50000 -gamma 0.4", "raw -nomap 1",
+                                       "raw -min 9 -max 9"}) {
+                ExpectQuartersAgree<RawCores>(file, format, width, height);
+            }
+        }
+    }
+}
+
+TEST(FastPath, LargeFloatReadsAgreeWithSmallOnes)
+{
+    const int width = 300, height = 250;
+    const std::vector<float> values = EdgeAndRandomFloats();
+    for (int nchan : {1, 3, 4}) {
+        std::vector<float> samples(size_t(width) * height * nchan);
+        for (size_t k = 0; k < samples.size(); k++) {
+            samples[k] = values[k % values.size()];
+        }
+        const std::string file =
+            kit::RawHeaderText(width, height, nchan, "float", "TopDown", "Motorola") + kit::FloatSamples(samples, true);
+        for (const char *format : {"raw", "raw -gamma 2.2", "raw -min -1 -max 2", "raw -nomap 1"}) {
+            ExpectQuartersAgree<RawCores>(file, format, width, height);
+        }
+    }
+}
+
+TEST(FastPath, LargeDtedReadsAgreeWithSmallOnes)
+{
+    // 256 records of 257 posts: every stored word, the void and the words
+    // written in two's complement by mistake among them.
+    std::vector<unsigned> words(65536);
+    for (unsigned w = 0; w < 65536; w++) {
+        words[w] = (w * 40503u) & 0xffff;
+    }
+    std::string tile = kit::DtedHeaderText("0257", "0256");
+    for (int i = 0; i < 256; i++) {
+        std::vector<unsigned> record(words.begin() + i * 256, words.begin() + (i + 1) * 256);
+        record.push_back(unsigned(i) * 97);
+        tile += kit::DtedRecordOfWords(record, i);
+    }
+    for (const char *format : {"dted", "dted -gamma 2", "dted -gamma 0.5 -min -100 -max 2000", "dted -nomap 1",
+                               "dted -min 5 -max 5", "dted -max -300"}) {
+        ExpectQuartersAgree<DtedCores>(tile, format, 256, 257);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DTED: records read a block at a time against record by record
+
+TEST(FastPath, DtedBlockLoadAgreesWithRecordByRecord)
+{
+    std::mt19937 random(3601);
+    // Blocks of whole records: one record, many, and records larger than
+    // a block's share.
+    const int shapes[][2] = {{1, 1}, {7, 3}, {121, 300}, {1201, 120}, {3601, 160}, {60000, 20}};
+    for (const auto &shape : shapes) {
+        const int rows = shape[0], columns = shape[1];
+        std::string records;
+        for (int i = 0; i < columns; i++) {
+            std::vector<unsigned> w(rows);
+            for (unsigned &word : w) {
+                word = random() & 0xffff;
+            }
+            records += kit::DtedRecordOfWords(w, i);
+        }
+        // The direct path: each record read on its own, its posts stored as
+        // a grid column, and the statistics over the valid posts.
+        kit::Stream direct(records);
+        std::vector<unsigned short> scratch(rows);
+        std::vector<short> expected(size_t(rows) * columns);
+        for (int i = 0; i < columns; i++) {
+            ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &direct.src, expected.data(), columns, i,
+                                       HostIsLittleEndian()));
+        }
+        short lo = 32767, hi = -32768;
+        for (short v : expected) {
+            if (v >= VOID_THRESHOLD) {
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+            }
+        }
+        kit::Stream fast(records);
+        std::vector<short> grid(size_t(rows) * columns, 77);
+        short min[4], max[4];
+        ASSERT_TRUE(DtedLoadElevations(columns, grid.data(), &fast.src, rows, 1, HostIsLittleEndian(), false, min,
+                                       max));
+        EXPECT_EQ(grid, expected) << rows << " x " << columns;
+        EXPECT_EQ(min[0], lo) << rows << " x " << columns;
+        EXPECT_EQ(max[0], hi) << rows << " x " << columns;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RAW bytes: streamed rows against the whole load
+
+TEST(FastPath, StreamedByteRowsAgreeWithTheWholeLoad)
+{
+    const int width = 64, height = 40;
+    std::vector<int> samples(size_t(width) * height * 4);
+    for (size_t k = 0; k < samples.size(); k++) {
+        samples[k] = int((k * 131) % 251);
+    }
+    for (int nchan : {1, 3, 4}) {
+        for (const char *scan : {"TopDown", "BottomUp"}) {
+            const std::string file = kit::RawHeaderText(width, height, nchan, "byte", scan) +
+                                     kit::ByteSamples(std::vector<int>(samples.begin(), samples.begin() + width * height * nchan));
+            const int regions[][4] = {{0, 0, width, height}, {5, 3, 20, 30}, {0, 39, 64, 1}, {63, 0, 1, 40}, {10, 10, 0, 5}};
+            for (const auto &r : regions) {
+                // A known length streams; an unknown one (a pipe) loads whole.
+                const Photo streamed = ReadRegion<RawCores>(file, "raw", r[0], r[1], r[2], r[3]);
+                const Photo loaded = ReadRegion<RawCores>(file, "raw", r[0], r[1], r[2], r[3], true);
+                ASSERT_EQ(streamed.code, TCL_OK) << streamed.result;
+                ASSERT_EQ(loaded.code, TCL_OK) << loaded.result;
+                EXPECT_EQ(streamed.photo.width, loaded.photo.width);
+                EXPECT_EQ(streamed.photo.height, loaded.photo.height);
+                EXPECT_EQ(streamed.photo.rgba, loaded.photo.rgba) << nchan << " " << scan << " " << r[0] << "," << r[1];
+            }
+        }
+    }
+}
+
+}  // namespace
