@@ -81,7 +81,7 @@ clean:
 # microbenchmarks of the inner loops, then whole photos through Tk against
 # Tk's own formats, in one tclsh under Xvfb (bench/README.md).
 bench: deps-bench
-	@bench/setup-deps.sh
+	@tools/setup-deps.sh gdal || echo "bench: without GDAL's Python binding its figure is left out"
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_BENCH=ON -DQUILL_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/bench/quill_bench_inputs $(BENCH_BUILD)/bench-files

@@ -333,7 +333,8 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
     if (nchan != 1 || rows < 1 || columns < 0 || recordBytes > kMaxBufferBytes) {
         return false;
     }
-    const int blockRecords = recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / recordBytes);
+    int blockRecords = recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / recordBytes);
+    blockRecords = columns < blockRecords ? (columns > 0 ? columns : 1) : blockRecords;
     TclBuffer block;
     if (!block.Allocate(blockRecords * recordBytes)) {
         return false;

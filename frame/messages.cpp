@@ -4,17 +4,32 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+
+// One piece of text, at most 255 characters.
+struct Piece {
+    char text[256];
+};
+
+Piece Format(const char *format, va_list args)
+{
+    Piece p;
+    std::vsnprintf(p.text, sizeof p.text, format, args);
+    return p;
+}
+
+}  // namespace
+
 void AppendFormatted(Tcl_Interp *interp, const char *format, ...)
 {
     if (interp == nullptr) {
         return;
     }
-    char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const Piece p = Format(format, args);
     va_end(args);
-    Tcl_AppendResult(interp, text, nullptr);
+    Tcl_AppendResult(interp, p.text, nullptr);
 }
 
 int FormatError(Tcl_Interp *interp, const char *handler, const char *code)
@@ -31,12 +46,11 @@ void PrintStdout(const char *format, ...)
     if (out == nullptr) {
         return;
     }
-    char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const Piece p = Format(format, args);
     va_end(args);
-    Tcl_WriteChars(out, text, -1);
+    Tcl_WriteChars(out, p.text, -1);
 }
 
 void FlushStdout()

@@ -10,6 +10,8 @@
 #   fuzz      the libFuzzer targets: clang and its runtime
 #   bench     the benchmarks: Google Benchmark, Xvfb
 #   demo      make demo: Xvfb
+#   gdal      GDAL's Python binding, for the benchmarks' figure of GDAL's own
+#             DTED decode (optional: make bench goes on without it)
 set -u
 group_packages() {
   case $1 in
@@ -19,7 +21,8 @@ group_packages() {
     fuzz) echo "$(group_packages build) clang libclang-rt-14-dev" ;;
     bench) echo "$(group_packages build) libbenchmark-dev xvfb xauth" ;;
     demo) echo "$(group_packages build) xvfb xauth" ;;
-    *) echo "setup-deps.sh: unknown group \"$1\": must be build, test, sanitize, fuzz, bench or demo" >&2; return 1 ;;
+    gdal) echo "python3-gdal" ;;
+    *) echo "setup-deps.sh: unknown group \"$1\": must be build, test, sanitize, fuzz, bench, demo or gdal" >&2; return 1 ;;
   esac
 }
 groups=${*:-build test sanitize fuzz bench demo}
