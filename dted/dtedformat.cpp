@@ -448,67 +448,61 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 // ---------------------------------------------------------------------------
 // Read
 
-int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo, int destX,
-                   int destY, int width, int height, int srcX, int srcY)
+namespace {
+
+// What a read settles before it loads a post: the options, the header
+// block, whether the grid can be read, and the gamma table.
+struct DtedRead {
+    DtedOptions options;
+    DtedHeaderBlock block;
+    DtedGeometryCheck check;
+    GammaTable table;
+    const GammaTable *lookup;
+};
+
+// Parses the options, reads the header block, checks the grid and the gamma,
+// and prints the report; an error leaves its message and code.
+int PrepareRead(Tcl_Interp *interp, Source *src, Tcl_Obj *format, DtedRead *r)
 {
-    DtedOptions options = {};
-    if (DtedParseOptions(interp, format, &options) != TCL_OK) {
+    r->options = DtedOptions{};
+    if (DtedParseOptions(interp, format, &r->options) != TCL_OK) {
         return TCL_ERROR;
     }
     // The header block is read again: Tk rewound the stream after its match.
-    DtedHeaderBlock block;
-    if (!DtedReadHeaderBlock(interp, src, &block)) {
+    if (!DtedReadHeaderBlock(interp, src, &r->block)) {
         return TCL_ERROR;
     }
     // Checked before the region: Tk sizes an unusable grid 0 x 0, and an
     // empty region must not turn its error into a silent success.
-    const DtedGeometryCheck check = DtedCheckGeometry(interp, block, options.nchan, src);
-    if (check == DTED_GEOMETRY_INVALID) {
+    r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, src);
+    if (r->check == DTED_GEOMETRY_INVALID ||
+        PrepareGamma(interp, "DTED", r->options.gamma, true, &r->table, &r->lookup) != TCL_OK) {
         return TCL_ERROR;
     }
-    GammaTable table;
-    const GammaTable *lookup = nullptr;
-    if (PrepareGamma(interp, "DTED", options.gamma, true, &table, &lookup) != TCL_OK) {
-        return TCL_ERROR;
+    if (r->options.verbose) {
+        DtedReport(r->block, r->options, "Reading image:");
     }
-    if (options.verbose) {
-        DtedReport(block, options, "Reading image:");
-    }
+    return TCL_OK;
+}
 
-    const DtedGeometry g = DtedHeaderGeometry(block);
-    const int columns = g.columns, rows = g.rows;
-    const bool swap = HostIsLittleEndian();
-    short min[4], max[4];
-    int failedColumn = -1;
-    if (check == DTED_GEOMETRY_SHORT) {
-        // Known to end inside the records: read them without a grid, so that
-        // the loader prints where the data ends, and fail.
-        DtedLoadElevations(columns, nullptr, src, rows, 1, swap, false, min, max, &failedColumn);
-        return AppendLoadFailure(interp, failedColumn, columns);
-    }
-    const Region region = ClipRegion(columns, rows, srcX, srcY, width, height);
-    if (region.Empty()) {
-        return TCL_OK;
-    }
-
-    TclBuffer grid, line;
-    if (!grid.Allocate(Tcl_WideInt(columns) * rows * 2) || !line.Allocate(region.cols)) {
-        AppendFormatted(interp, "DTED handler: not enough memory for the %d x %d elevation grid\n", columns, rows);
+// Puts the region's rows, north first, each post through its grey: looked
+// up in the grey of every post for a region larger than the 65536 posts
+// there are, converted one by one otherwise.
+int PutGreys(Tcl_Interp *interp, const DtedRead &r, const short *posts, int columns, int rows, short min, short max,
+             const Region &region, Tk_PhotoHandle photo, int destX, int destY, int width)
+{
+    TclBuffer line;
+    if (!line.Allocate(region.cols)) {
+        AppendFormatted(interp, "DTED handler: not enough memory for a row of %d posts\n", region.cols);
         return FormatError(interp, "DTED", "MEMORY");
     }
-    const short *posts = grid.As<short>();
-    if (!DtedLoadElevations(columns, grid.As<short>(), src, rows, 1, swap, options.verbose, min, max,
-                            &failedColumn)) {
-        return AppendLoadFailure(interp, failedColumn, columns);
-    }
     short low, high;
-    ChooseRange<short>(options.nomap, options.min, options.max, 1, min, max, &low, &high);
+    ChooseRange<short>(r.options.nomap, r.options.min, r.options.max, 1, &min, &max, &low, &high);
     const DtedStretch stretch = DtedStretchOf(low, high);
-    // A grey depends on the post alone: a region larger than the 65536 posts
-    // there are converts through the grey of every one.
     ByteTable greys;
-    const bool fast = Tcl_WideInt(region.cols) * region.rows > 65536 &&
-                      greys.Fill([&](unsigned short v) { return DtedByte(DtedStretchPost(static_cast<short>(v), stretch), lookup); });
+    const bool fast = Tcl_WideInt(region.cols) * region.rows > 65536 && greys.Fill([&](unsigned short v) {
+        return DtedByte(DtedStretchPost(static_cast<short>(v), stretch), r.lookup);
+    });
     unsigned char *pixels = line.As<unsigned char>();
     // The last grid row is the northern edge: it goes on top.
     return PutRows(interp, "DTED", photo, region, destX, destY, width, RowBlock(pixels, region.cols, 1, region.cols),
@@ -521,11 +515,47 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
                            }
                        } else {
                            for (int k = 0; k < region.cols; k++) {
-                               pixels[k] = DtedByte(DtedStretchPost(row[k], stretch), lookup);
+                               pixels[k] = DtedByte(DtedStretchPost(row[k], stretch), r.lookup);
                            }
                        }
                        return pixels;
                    });
+}
+
+}  // namespace
+
+int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo, int destX,
+                   int destY, int width, int height, int srcX, int srcY)
+{
+    DtedRead r;
+    if (PrepareRead(interp, src, format, &r) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const DtedGeometry g = DtedHeaderGeometry(r.block);
+    const int columns = g.columns, rows = g.rows;
+    const bool swap = HostIsLittleEndian();
+    short min[4], max[4];
+    int failedColumn = -1;
+    if (r.check == DTED_GEOMETRY_SHORT) {
+        // Known to end inside the records: read them without a grid, so that
+        // the loader prints where the data ends, and fail.
+        DtedLoadElevations(columns, nullptr, src, rows, 1, swap, false, min, max, &failedColumn);
+        return AppendLoadFailure(interp, failedColumn, columns);
+    }
+    const Region region = ClipRegion(columns, rows, srcX, srcY, width, height);
+    if (region.Empty()) {
+        return TCL_OK;
+    }
+    TclBuffer grid;
+    if (!grid.Allocate(Tcl_WideInt(columns) * rows * 2)) {
+        AppendFormatted(interp, "DTED handler: not enough memory for the %d x %d elevation grid\n", columns, rows);
+        return FormatError(interp, "DTED", "MEMORY");
+    }
+    if (!DtedLoadElevations(columns, grid.As<short>(), src, rows, 1, swap, r.options.verbose, min, max,
+                            &failedColumn)) {
+        return AppendLoadFailure(interp, failedColumn, columns);
+    }
+    return PutGreys(interp, r, grid.As<short>(), columns, rows, min[0], max[0], region, photo, destX, destY, width);
 }
 
 // ---------------------------------------------------------------------------
