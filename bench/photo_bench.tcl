@@ -134,7 +134,7 @@ set cases {}
 proc case {id quillLabel quill tkLabel tk goal} {
     lappend ::cases [dict create id $id quillLabel $quillLabel quill $quill tkLabel $tkLabel tk $tk goal $goal]
 }
-# The goals compare with the 8-bit PGM, as the issue's figures did; the
+# The goals compare with the 8-bit PGM, as the figures they were set from did; the
 # 16-bit PGM holds the same bytes as the RAW short file.
 case dted8 "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
     "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] 1.2
