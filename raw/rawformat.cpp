@@ -552,14 +552,11 @@ int ReadBytes(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region,
         return TCL_ERROR;
     }
     const RawHeader &h = r.image.header;
-    const unsigned char *samples = r.image.samples.As<unsigned char>();
+    unsigned char *samples = r.image.samples.As<unsigned char>();
     const ptrdiff_t rowSamples = ptrdiff_t(h.width) * h.numChan;
     return PutRows(interp, "RAW", photo, region, destX, destY, width,
                    RowBlock(nullptr, region.cols, h.numChan, static_cast<int>(rowSamples), r.alpha), PutRule(r),
-                   [&](int i) {
-                       return const_cast<unsigned char *>(samples + StoredRow(h, i) * rowSamples +
-                                                          ptrdiff_t(region.srcX) * h.numChan);
-                   });
+                   [&](int i) { return samples + StoredRow(h, i) * rowSamples + ptrdiff_t(region.srcX) * h.numChan; });
 }
 
 // Byte samples that need no statistics stream through a buffer of a few
