@@ -1,4 +1,4 @@
-// The stand-in base package "quill::base" 1.3.
+// The stand-in base package "quill::base", at the version of the build.
 #include "quillbase.h"
 
 #include <cstring>

@@ -18,24 +18,10 @@ constexpr int kBlockBytes = 1 << 20;
 // The rows transposed together: 32 posts, one cache line of each record.
 constexpr int kBand = 32;
 
-// A four-byte header field as stored, for messages: bytes that are not
-// printable ASCII show as '?' so the result stays valid text.
-struct FieldText {
-    char text[5];
-};
-FieldText ShowField(const DtedHeaderBlock &block, int offset)
+// A four-byte header field as stored, quoted for a message.
+QuotedBytes ShowField(const DtedHeaderBlock &block, int offset)
 {
-    FieldText f = {};
-    for (int k = 0; k < 4; k++) {
-        unsigned char b = static_cast<unsigned char>(block.bytes[offset + k]);
-        f.text[k] = b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '?';
-    }
-    return f;
-}
-
-bool IsScanSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return QuoteBytes(block.bytes + offset, 4);
 }
 
 int AppendLoadFailure(Tcl_Interp *interp, int failedColumn, int columns)
@@ -44,7 +30,7 @@ int AppendLoadFailure(Tcl_Interp *interp, int failedColumn, int columns)
         AppendFormatted(interp, "DTED handler: the data ends inside column %d of %d\n", failedColumn + 1, columns);
         return FormatError(interp, "DTED", "TRUNCATED");
     }
-    Tcl_AppendResult(interp, "DTED handler: not enough memory to read the data records\n", nullptr);
+    AppendText(interp, "DTED handler: not enough memory to read the data records\n");
     return FormatError(interp, "DTED", "MEMORY");
 }
 
@@ -108,28 +94,25 @@ int DtedParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
 
 bool DtedHeaderNumber(const DtedHeaderBlock &block, int offset, int *out)
 {
-    // By hand rather than sscanf: the block is not terminated. A NUL ends the
-    // conversion as it would end sscanf's string.
+    // Exactly the field's four characters: blanks, decimal digits, blanks.
+    // The standard right-justifies with zeros; lenient producers pad with
+    // blanks on either side.
     const char *p = block.bytes + offset;
-    const char *end = block.bytes + kDtedHeaderBytes;
-    while (p < end && IsScanSpace(*p)) {
+    const char *end = p + 4;
+    while (p < end && *p == ' ') {
         p++;
-    }
-    int width = 4;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        p++;
-        width--;
     }
     int value = 0, digits = 0;
-    for (; width > 0 && p < end && *p >= '0' && *p <= '9'; p++, width--, digits++) {
+    for (; p < end && *p >= '0' && *p <= '9'; p++, digits++) {
         value = value * 10 + (*p - '0');
     }
-    if (digits == 0) {
+    while (p < end && *p == ' ') {
+        p++;
+    }
+    if (digits == 0 || p != end) {
         return false;
     }
-    *out = negative ? -value : value;
+    *out = value;
     return true;
 }
 
@@ -237,16 +220,26 @@ DataSignature DtedSignature(Tcl_Obj *)
 // ---------------------------------------------------------------------------
 // Elevations
 
-bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid, int columns, int i, bool swap)
+// A line of the loader when the data ends early, printed only on request:
+// the read's error says the same.
+void PrintCut(bool verbose, const char *line)
+{
+    if (verbose) {
+        PrintStdout("%s", line);
+    }
+}
+
+bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid, int columns, int i, bool swap,
+                    bool verbose)
 {
     unsigned char word[4];
     if (SourceRead(src, word, 4) != 4 || SourceRead(src, word, 2) != 2 || SourceRead(src, word, 2) != 2) {
-        PrintStdout("Error reading column header\n");
+        PrintCut(verbose, "Error reading column header\n");
         return false;
     }
     const int bytes = rows * 2;
     if (SourceRead(src, scratch, bytes) != bytes) {
-        PrintStdout("Error reading elevation data\n");
+        PrintCut(verbose, "Error reading elevation data\n");
         return false;
     }
     if (grid != nullptr) {
@@ -255,7 +248,7 @@ bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid,
         }
     }
     if (SourceRead(src, word, 4) != 4) {
-        PrintStdout("Error reading checksum\n");
+        PrintCut(verbose, "Error reading checksum\n");
         return false;
     }
     return true;
@@ -346,7 +339,7 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
         const int got = SourceRead(src, records, want);
         if (got != want) {
             *failedColumn = first + static_cast<int>(got / recordBytes);
-            PrintStdout("%s", CutMessage(static_cast<int>(got % recordBytes), rows));
+            PrintCut(verbose, CutMessage(static_cast<int>(got % recordBytes), rows));
             return false;
         }
         if (grid != nullptr) {
@@ -424,12 +417,14 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
         {"DTED level           ", DTED_LEVEL, 5},    {"Number of rows       ", DTED_ROWS, 4},
         {"Number of columns    ", DTED_COLUMNS, 4},  {"Cell coverage        ", DTED_COVERAGE, 2},
     };
-    char text[128];
+    char text[256];
     std::snprintf(text, sizeof text, "%s\n", message);
     Tcl_WriteChars(out, text, -1);
     for (const Field &f : kFields) {
-        // Printed as stored, up to the field's width or a NUL.
-        std::snprintf(text, sizeof text, "\t%s: %.*s\n", f.label, f.width, block.bytes + f.offset);
+        // Printed as stored, up to the field's width or a NUL, as valid text.
+        const char *field = block.bytes + f.offset;
+        const QuotedBytes value = QuoteBytes(field, static_cast<int>(strnlen(field, f.width)));
+        std::snprintf(text, sizeof text, "\t%s: %s\n", f.label, value.text);
         Tcl_WriteChars(out, text, -1);
     }
     std::snprintf(text, sizeof text, "\tNo. of channels      : %d\n", options.nchan);
@@ -476,7 +471,7 @@ int PrepareRead(Tcl_Interp *interp, Source *src, Tcl_Obj *format, DtedRead *r)
     // empty region must not turn its error into a silent success.
     r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, src);
     if (r->check == DTED_GEOMETRY_INVALID ||
-        PrepareGamma(interp, "DTED", r->options.gamma, true, &r->table, &r->lookup) != TCL_OK) {
+        PrepareGamma(interp, "DTED", r->options.gamma, true, r->options.verbose, &r->table, &r->lookup) != TCL_OK) {
         return TCL_ERROR;
     }
     if (r->options.verbose) {
@@ -539,7 +534,7 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     if (r.check == DTED_GEOMETRY_SHORT) {
         // Known to end inside the records: read them without a grid, so that
         // the loader prints where the data ends, and fail.
-        DtedLoadElevations(columns, nullptr, src, rows, 1, swap, false, min, max, &failedColumn);
+        DtedLoadElevations(columns, nullptr, src, rows, 1, swap, r.options.verbose, min, max, &failedColumn);
         return AppendLoadFailure(interp, failedColumn, columns);
     }
     const Region region = ClipRegion(columns, rows, srcX, srcY, width, height);

@@ -49,7 +49,8 @@ enum DtedGeometryCheck {
 
 int DtedParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options);
 
-// The number at a header offset, converted as sscanf's "%4d" converts it.
+// The number of a four-character size field at a header offset: blanks,
+// decimal digits, blanks, nothing else; false for anything else.
 bool DtedHeaderNumber(const DtedHeaderBlock &block, int offset, int *out);
 DtedGeometry DtedHeaderGeometry(const DtedHeaderBlock &block);
 // Whether the claimed grid can be read with nchan channels from what the
@@ -82,7 +83,10 @@ inline short DtedPost(unsigned short stored, bool swap)
 // The direct path of loading, record by record: reads data record i into
 // scratch (rows values) and stores its posts as grid column i; with a null
 // grid it only reads.
-bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid, int columns, int i, bool swap);
+// A record cut short prints where (the "Error reading ..." lines) only when
+// verbose, here and in the loader below.
+bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid, int columns, int i, bool swap,
+                    bool verbose);
 // Loads all records into the row-major grid (nchan must be 1) with the void
 // aware statistics in min[0] and max[0]: many records a read, decoded where
 // they lie and transposed into the grid. With a null grid it only reads the
@@ -94,7 +98,7 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
 
 // The stretch of one channel between min and max onto -32768 ... 32767:
 // scale and offset in single precision, or flat (max equal to min), which
-// stores every post as 0, the middle grey.
+// stores every post as 0, the middle grey, and every void as -32767, black.
 struct DtedStretch {
     float scale;
     float offset;
@@ -103,12 +107,13 @@ struct DtedStretch {
 };
 DtedStretch DtedStretchOf(short min, short max);
 
-// A post stretched: voids take the minimum, the result is rounded and
-// clamped in double before it is converted.
+// A post stretched: voids take the minimum; 0.5 is added to the result and
+// it is truncated toward zero, clamped in double before it is converted.
+// Voids are black in every mapping, a flat one included.
 inline short DtedStretchPost(short v, const DtedStretch &s)
 {
     if (s.flat) {
-        return 0;
+        return v < VOID_THRESHOLD ? short(-32767) : short(0);
     }
     const double e = v < VOID_THRESHOLD ? s.min : v;
     const double r = e * s.scale + s.offset + 0.5;

@@ -2,13 +2,47 @@
 #include "gamma.h"
 
 #include "messages.h"
+#include "numbers.h"
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The bounds as every message and page states them.
+constexpr const char *kGammaBounds = "should be from 0.01 to 100 in single precision";
+
+bool GammaInRange(double gamma)
+{
+    return gamma >= 0.01 && gamma <= 100.0;
+}
+
+// A refused gamma in as few digits (six at least, as %g) as tell it from the
+// bounds: read back, the text is the same single-precision value and still
+// out of range (0.01 is refused as 0.0099999998, 0.001 shows as 0.001).
+struct GammaText {
+    char text[32];
+};
+GammaText ShowGamma(float gamma)
+{
+    GammaText g = {};
+    for (int digits = 6; digits <= 9; digits++) {
+        std::snprintf(g.text, sizeof g.text, "%.*g", digits, static_cast<double>(gamma));
+        const double back = std::strtod(g.text, nullptr);
+        if (ToSingle(back) == gamma && !GammaInRange(back)) {
+            break;
+        }
+    }
+    return g;
+}
+
+}  // namespace
 
 bool BuildGammaTable(GammaTable &table, float gamma)
 {
     // Written so that NaN fails as well: pow with a NaN exponent would fill
     // the table with NaN.
-    if (!(gamma >= 0.01 && gamma <= 100.0)) {
+    if (!GammaInRange(gamma)) {
         return false;
     }
     const double e = 1.0 / gamma;
@@ -20,7 +54,7 @@ bool BuildGammaTable(GammaTable &table, float gamma)
     return true;
 }
 
-int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used, GammaTable *table,
+int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used, bool verbose, GammaTable *table,
                  const GammaTable **lookup)
 {
     *lookup = nullptr;
@@ -28,9 +62,11 @@ int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used
         return TCL_OK;
     }
     if (!BuildGammaTable(*table, gamma)) {
-        PrintStdout("Invalid gamma value %f\n", static_cast<double>(gamma));
-        AppendFormatted(interp, "%s handler: invalid gamma value %g: should be between 0.01 and 100\n", handler,
-                        static_cast<double>(gamma));
+        if (verbose) {
+            PrintStdout("Invalid gamma value %f\n", static_cast<double>(gamma));
+        }
+        AppendFormatted(interp, "%s handler: invalid gamma value %s: %s\n", handler, ShowGamma(gamma).text,
+                        kGammaBounds);
         return FormatError(interp, handler, "OPTION");
     }
     *lookup = table;

@@ -7,13 +7,14 @@
 using GammaTable = std::array<float, 257>;
 
 // Builds the table for gamma; false when gamma lies outside 0.01 ... 100 (or
-// is not a number).
+// is not a number). The single-precision gamma is compared with the limits in
+// double precision, so a gamma of 0.01 lies just below the lower one.
 bool BuildGammaTable(GammaTable &table, float gamma);
 // The table a read converts through: null for a gamma of exactly 1.0 or when
 // `used` is false, else `table`, built. A gamma out of range where it would be
 // used is an error (QUILL <handler> OPTION), after the "Invalid gamma value"
-// line on standard output.
-int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used, GammaTable *table,
+// line on standard output when `verbose` is set.
+int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used, bool verbose, GammaTable *table,
                  const GammaTable **lookup);
 
 // The byte for lookup position x (nominally 0 ... 255) by linear

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -59,4 +60,30 @@ void FlushStdout()
     if (out != nullptr) {
         Tcl_Flush(out);
     }
+}
+
+QuotedBytes QuoteBytes(const char *bytes, int length)
+{
+    QuotedBytes q = {};
+    char *out = q.text;
+    const int shown = length < kQuoteBytes ? length : kQuoteBytes;
+    for (int k = 0; k < shown; k++) {
+        const unsigned char b = static_cast<unsigned char>(bytes[k]);
+        if (b >= 0x20 && b < 0x7f) {
+            *out++ = static_cast<char>(b);
+        } else if (b >= 0xa0) {
+            // The ISO 8859-1 character, in UTF-8.
+            *out++ = static_cast<char>(0xc0 | (b >> 6));
+            *out++ = static_cast<char>(0x80 | (b & 0x3f));
+        } else {
+            std::snprintf(out, 5, "\\x%02x", b);
+            out += 4;
+        }
+    }
+    if (length > shown) {
+        std::memcpy(out, "...", 3);
+        out += 3;
+    }
+    *out = '\0';
+    return q;
 }

@@ -7,6 +7,15 @@
 // Appends one printf-formatted piece (at most 255 characters) to the
 // interpreter result; nothing with a null interp.
 void AppendFormatted(Tcl_Interp *interp, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends the pieces to the interpreter result (Tcl_AppendResult without the
+// closing null); nothing with a null interp.
+template <class... Pieces>
+void AppendText(Tcl_Interp *interp, const Pieces *...pieces)
+{
+    if (interp != nullptr) {
+        Tcl_AppendResult(interp, pieces..., nullptr);
+    }
+}
 // Sets the error code of a failure the format raises, {QUILL handler code},
 // and returns TCL_ERROR.
 int FormatError(Tcl_Interp *interp, const char *handler, const char *code);
@@ -15,3 +24,12 @@ int FormatError(Tcl_Interp *interp, const char *handler, const char *code);
 // none.
 void PrintStdout(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void FlushStdout();
+
+// Bytes of a stream quoted in a message or a report, always valid text:
+// printable ASCII and ISO 8859-1 bytes as those characters, other bytes as
+// \xHH; a quote of more than kQuoteBytes bytes is cut there, with "...".
+constexpr int kQuoteBytes = 40;
+struct QuotedBytes {
+    char text[kQuoteBytes * 4 + 4];
+};
+QuotedBytes QuoteBytes(const char *bytes, int length);

@@ -1,6 +1,7 @@
 // Splitting -format values and reading option values.
 #include "options.h"
 
+#include <climits>
 #include <cstring>
 
 int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *table, Tcl_Obj **values)
@@ -45,7 +46,15 @@ int MatchWord(const char *value, const char *const *candidates, int count)
 int IntOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, int fallback, int *out)
 {
     *out = fallback;
-    if (value != nullptr && Tcl_GetIntFromObj(nullptr, value, out) != TCL_OK) {
+    if (value == nullptr) {
+        return TCL_OK;
+    }
+    // Read wide and checked: Tcl's int reading takes 2147483648 ... 4294967295
+    // as negative numbers. A number that does not fit an int is refused.
+    Tcl_WideInt wide = 0;
+    if (Tcl_GetWideIntFromObj(nullptr, value, &wide) == TCL_OK && wide >= INT_MIN && wide <= INT_MAX) {
+        *out = static_cast<int>(wide);
+    } else {
         if (interp != nullptr) {
             Tcl_AppendResult(interp, "expected integer for option \"", name, "\" but got \"", Tcl_GetString(value),
                              "\"", nullptr);

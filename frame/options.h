@@ -12,7 +12,8 @@ int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *t
 // The index of the one candidate that `value` is a prefix of (case-sensitive),
 // or -1 when it is empty, matches none or more than one.
 int MatchWord(const char *value, const char *const *candidates, int count);
-// An integer option as Tcl reads integers; `fallback` when not given.
+// An integer option as Tcl reads integers, refused when it does not fit an
+// int; `fallback` when not given.
 int IntOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, int fallback, int *out);
 // A real option as Tcl reads reals; `fallback` when not given.
 int RealOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, double fallback, double *out);

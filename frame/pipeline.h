@@ -78,7 +78,8 @@ Tk_PhotoImageBlock RowBlock(unsigned char *pixels, int width, int nchan, int pit
 // Puts the region's rows into the photo at (destX, destY), one row a put,
 // after growing the photo once: rowOf(i) gives the pixels of image row i
 // (region.srcY <= i < region.srcY + region.rows), from the region's first
-// column, laid out as `block` says. Tk's requested width is put, as Tk asks.
+// column, laid out as `block` says. Each put covers Tk's requested width:
+// where that is wider than the region's row, Tk repeats the row across it.
 template <class RowOf>
 int PutRows(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle photo, const Region &region, int destX,
             int destY, int width, Tk_PhotoImageBlock block, int rule, RowOf &&rowOf)

@@ -57,7 +57,8 @@ Source FormatDataSource(Tcl_Obj *data, Tcl_Obj *format)
 constexpr int kChannelBufferBytes = 1 << 20;
 
 // The procedures of a Tk photo format, written once over a format's cores:
-// F::Signature, F::Match and F::Read, and F::Write where F::kWrites.
+// F::Signature, F::Match and F::Read, and F::CheckWrite and F::Write where
+// F::kWrites.
 template <class F>
 struct PhotoFormatProcs {
     static int ChannelMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
@@ -98,6 +99,10 @@ struct PhotoFormatProcs {
 
     static int FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
     {
+        // Opening the file empties it: refused options must not.
+        if (F::CheckWrite(interp, format) != TCL_OK) {
+            return TCL_ERROR;
+        }
         Tcl_Channel chan = BaseOpenWriteChannel(interp, fileName, 0644);
         if (chan == nullptr) {
             return TCL_ERROR;

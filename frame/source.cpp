@@ -32,6 +32,7 @@ Source ChannelSource(Tcl_Channel channel)
         Tcl_WideInt end = Tcl_Seek(channel, 0, SEEK_END);
         if (end >= here && Tcl_Seek(channel, here, SEEK_SET) == here) {
             src.left = end - here;
+            src.exact = true;
         } else if (end >= 0) {
             Tcl_Seek(channel, here, SEEK_SET);
         }
@@ -109,6 +110,7 @@ Source DataSource(Tcl_Obj *data, const DataSignature &signature)
     } else {
         BaseBeginDataRead(data, length > 0 ? bytes[0] : 0, &src.handle);
         src.left = length;
+        src.exact = true;
     }
     return src;
 }

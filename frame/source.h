@@ -11,6 +11,7 @@
 struct Source {
     StreamHandle handle;
     Tcl_WideInt left;  // upper bound of the bytes still to come; -1 when unknown
+    bool exact;        // left is the count itself (a file, bytes), not a bound (base64)
 };
 
 // A source over a channel positioned where reading starts.

@@ -67,18 +67,34 @@ const char *HeaderValue(const char *line, const char *key, size_t *length)
     return n > 0 ? value : nullptr;
 }
 
-// The leading decimal integer of a value, saturated to int; false when the
-// value does not start with one.
-bool HeaderInt(const char *value, int *out)
+// What the leading decimal integer of a header value is.
+enum class HeaderNumber { kInt, kNone, kTooLarge };
+
+// The leading decimal integer of a value (an optional sign and digits);
+// `length` gets the characters it takes, so that one too large for an int
+// can be quoted as the file gives it.
+HeaderNumber HeaderInt(const char *value, int *out, size_t *length)
 {
     const char *digits = value + (*value == '+' || *value == '-');
-    if (*digits < '0' || *digits > '9') {
-        return false;
+    const char *end = digits;
+    long long n = 0;
+    for (; *end >= '0' && *end <= '9'; end++) {
+        // Held just beyond any int once past it, so that it cannot overflow.
+        n = n * 10 + (*end - '0');
+        n = n > Tcl_WideInt(INT_MAX) + 1 ? Tcl_WideInt(INT_MAX) + 2 : n;
     }
-    // Saturated to int: a huge Width then fails as too large.
-    const long long n = std::strtoll(value, nullptr, 10);
-    *out = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
-    return true;
+    *length = static_cast<size_t>(end - value);
+    if (end == digits) {
+        return HeaderNumber::kNone;
+    }
+    if (*value == '-') {
+        n = -n;
+    }
+    if (n > INT_MAX || n < INT_MIN) {
+        return HeaderNumber::kTooLarge;
+    }
+    *out = static_cast<int>(n);
+    return HeaderNumber::kInt;
 }
 
 bool WordIs(const char *value, size_t length, const char *word)
@@ -95,7 +111,7 @@ const char *ReadField(Tcl_Interp *interp, Source *src, char line[100], const cha
         value = HeaderValue(line, key, length);
     }
     if (value == nullptr) {
-        Tcl_AppendResult(interp, "Unable to parse header field ", key, "\n", nullptr);
+        AppendText(interp, "Unable to parse header field ", key, "\n");
     }
     return value;
 }
@@ -108,11 +124,19 @@ bool ReadIntField(Tcl_Interp *interp, Source *src, const char *key, int *out)
     if (value == nullptr) {
         return false;
     }
-    if (!HeaderInt(value, out)) {
-        Tcl_AppendResult(interp, "Unable to parse header field ", key, "\n", nullptr);
+    size_t numberLength = 0;
+    switch (HeaderInt(value, out, &numberLength)) {
+    case HeaderNumber::kInt:
+        return true;
+    case HeaderNumber::kNone:
+        AppendText(interp, "Unable to parse header field ", key, "\n");
         return false;
+    case HeaderNumber::kTooLarge:
+        break;
     }
-    return true;
+    const QuotedBytes number = QuoteBytes(value, static_cast<int>(numberLength));
+    AppendText(interp, "Invalid value for header field ", key, ":\"", number.text, "\" does not fit an int\n");
+    return false;
 }
 
 }  // namespace
@@ -148,8 +172,8 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
     const int order = MatchWord(byteOrder, kByteOrders, 2);
     if (order < 0) {
         if (interp != nullptr) {
-            Tcl_AppendResult(interp, "Invalid byteorder mode \"", byteOrder, "\": Should be ", "Intel", " or ",
-                             "Motorola", nullptr);
+            AppendText(interp, "Invalid byteorder mode \"", byteOrder, "\": Should be ", "Intel", " or ",
+                             "Motorola");
         }
         return TCL_ERROR;
     }
@@ -221,7 +245,8 @@ bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp)
         buffer[stored++] = byte;
     }
     buffer[stored] = '\0';
-    Tcl_AppendResult(interp, "RAW handler: Error reading header line (", buffer, ")\n", nullptr);
+    const QuotedBytes line = QuoteBytes(buffer, stored);
+    AppendText(interp, "RAW handler: Error reading header line (", line.text, ")\n");
     return false;
 }
 
@@ -234,7 +259,7 @@ bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
         return false;
     }
     if (!WordIs(v, n, "RAW")) {
-        Tcl_AppendResult(interp, "Invalid value for header field Magic:", "Must be \"RAW\"\n", nullptr);
+        AppendText(interp, "Invalid value for header field Magic:", "Must be \"RAW\"\n");
         return false;
     }
     std::memcpy(header->magic, "RAW", 4);
@@ -243,21 +268,21 @@ bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
         return false;
     }
     if (header->width < 1) {
-        Tcl_AppendResult(interp, "Invalid value for header field Width:", "Must be greater than zero\n", nullptr);
+        AppendText(interp, "Invalid value for header field Width:", "Must be greater than zero\n");
         return false;
     }
     if (!ReadIntField(interp, src, "Height", &header->height)) {
         return false;
     }
     if (header->height < 1) {
-        Tcl_AppendResult(interp, "Invalid value for header field Height:", "Must be greater than zero\n", nullptr);
+        AppendText(interp, "Invalid value for header field Height:", "Must be greater than zero\n");
         return false;
     }
     if (!ReadIntField(interp, src, "NumChan", &header->numChan)) {
         return false;
     }
     if (!ValidChannelCount(header->numChan)) {
-        Tcl_AppendResult(interp, "Invalid value for header field NumChan:", "Must be 1, 3 or 4\n", nullptr);
+        AppendText(interp, "Invalid value for header field NumChan:", "Must be 1, 3 or 4\n");
         return false;
     }
 
@@ -269,8 +294,8 @@ bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
     } else if (WordIs(v, n, "Motorola")) {
         header->byteOrder = ORDER_MOTOROLA;
     } else {
-        Tcl_AppendResult(interp, "Invalid value for header field ByteOrder:", "Must be ", "Intel", " or ",
-                         "Motorola", "\n", nullptr);
+        AppendText(interp, "Invalid value for header field ByteOrder:", "Must be ", "Intel", " or ",
+                         "Motorola", "\n");
         return false;
     }
 
@@ -282,8 +307,8 @@ bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
     } else if (WordIs(v, n, "BottomUp")) {
         header->scanOrder = SCAN_BOTTOM_UP;
     } else {
-        Tcl_AppendResult(interp, "Invalid value for header field ScanOrder:", "Must be ", "TopDown", " or ",
-                         "BottomUp", "\n", nullptr);
+        AppendText(interp, "Invalid value for header field ScanOrder:", "Must be ", "TopDown", " or ",
+                         "BottomUp", "\n");
         return false;
     }
 
@@ -297,8 +322,8 @@ bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
     } else if (WordIs(v, n, "byte")) {
         header->pixelType = PIXEL_BYTE;
     } else {
-        Tcl_AppendResult(interp, "Invalid value for header field PixelType:", "Must be ", "float", ",", "short",
-                         " or ", "byte", "\n", nullptr);
+        AppendText(interp, "Invalid value for header field PixelType:", "Must be ", "float", ",", "short",
+                         " or ", "byte", "\n");
         return false;
     }
     return true;
@@ -473,8 +498,8 @@ int PrepareRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *
     if (!RawResolveHeader(interp, r->options, src, &header) || !RawCheckGeometry(interp, header, src)) {
         return TCL_ERROR;
     }
-    if (PrepareGamma(interp, "RAW", r->options.gamma, header.pixelType != PIXEL_BYTE, &r->table, &r->lookup) !=
-        TCL_OK) {
+    if (PrepareGamma(interp, "RAW", r->options.gamma, header.pixelType != PIXEL_BYTE, r->options.verbose, &r->table,
+                     &r->lookup) != TCL_OK) {
         return TCL_ERROR;
     }
     if (r->options.verbose) {
@@ -561,8 +586,9 @@ int ReadBytes(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region,
 
 // Byte samples that need no statistics stream through a buffer of a few
 // rows: the rows outside the region are read past, the others put as they
-// arrive, in either scan order. Only a stream of known length is streamed,
-// so that a short one is refused before a row is put.
+// arrive, in either scan order. Only a stream of exactly known length is
+// streamed (base64 text tells only a bound), so that a short one is refused
+// before a row is put.
 constexpr int kStreamChunkBytes = 256 * 1024;
 
 int StreamBytes(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
@@ -694,7 +720,7 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     case PIXEL_BYTE:
         break;
     }
-    if (!r.options.verbose && src->left >= 0) {
+    if (!r.options.verbose && src->exact && src->left >= 0) {
         return StreamBytes(interp, src, r, region, photo, destX, destY, width);
     }
     return ReadBytes(interp, src, r, region, photo, destX, destY, width);
@@ -747,20 +773,35 @@ void PackRow(const Tk_PhotoImageBlock &block, const unsigned char *p, int nchan,
     }
 }
 
+// The options of a write, each checked, the channel count included.
+int WriteOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
+{
+    if (RawParseOptions(interp, format, options) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (!ValidChannelCount(options->nchan)) {
+        AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n", options->nchan);
+        return FormatError(interp, "RAW", "SIZE");
+    }
+    return TCL_OK;
+}
+
 }  // namespace
+
+int RawCheckWrite(Tcl_Interp *interp, Tcl_Obj *format)
+{
+    RawOptions options;
+    return WriteOptions(interp, format, &options);
+}
 
 int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handle, Tcl_Obj *format,
                    Tk_PhotoImageBlock *block)
 {
     RawOptions options;
-    if (RawParseOptions(interp, format, &options) != TCL_OK) {
+    if (WriteOptions(interp, format, &options) != TCL_OK) {
         return TCL_ERROR;
     }
     const int nchan = options.nchan;
-    if (!ValidChannelCount(nchan)) {
-        AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n", nchan);
-        return FormatError(interp, "RAW", "SIZE");
-    }
     RawImage image;
     image.header = RawHeader{{'R', 'A', 'W', '\0'}, nchan, block->width, block->height, options.scanOrder,
                              ORDER_INTEL, PIXEL_BYTE};
@@ -776,7 +817,7 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
         const int blockRow = options.scanOrder == SCAN_TOP_DOWN ? r : block->height - 1 - r;
         PackRow(*block, block->pixelPtr + ptrdiff_t(blockRow) * block->pitch, nchan, line);
         if (BaseWriteBytes(handle, line, static_cast<int>(lineBytes)) != lineBytes) {
-            Tcl_AppendResult(interp, "RAW handler: error writing image data\n", nullptr);
+            AppendText(interp, "RAW handler: error writing image data\n");
             return FormatError(interp, "RAW", "WRITE");
         }
     }

@@ -29,6 +29,9 @@ int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, So
 // Reads a stream's region into the photo.
 int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
                   int destX, int destY, int width, int height, int srcX, int srcY);
+// Checks a write's options, all of them, before anything is opened: a refused
+// write leaves the file it names as it was.
+int RawCheckWrite(Tcl_Interp *interp, Tcl_Obj *format);
 // Writes a photo block as a RAW stream.
 int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handle, Tcl_Obj *format,
                    Tk_PhotoImageBlock *block);
@@ -39,6 +42,7 @@ struct RawCores {
     static constexpr auto Signature = RawSignature;
     static constexpr auto Match = RawCommonMatch;
     static constexpr auto Read = RawCommonRead;
+    static constexpr auto CheckWrite = RawCheckWrite;
     static constexpr auto Write = RawCommonWrite;
 };
 

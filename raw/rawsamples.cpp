@@ -180,14 +180,23 @@ bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap
     }
     if (verbose) {
         // Statistics of short and byte samples are whole numbers within the
-        // sample range, so the conversions below are exact.
+        // sample range, so the conversions below are exact. A float channel
+        // without a finite sample keeps its starting extremes: "none".
         PrintStdout("\tMinimum pixel values :");
         for (int c = 0; c < nchan; c++) {
-            PrintStat(stats->min[c], T());
+            if (stats->min[c] > stats->max[c]) {
+                PrintStdout(" none");
+            } else {
+                PrintStat(stats->min[c], T());
+            }
         }
         PrintStdout("\n\tMaximum pixel values :");
         for (int c = 0; c < nchan; c++) {
-            PrintStat(stats->max[c], T());
+            if (stats->min[c] > stats->max[c]) {
+                PrintStdout(" none");
+            } else {
+                PrintStat(stats->max[c], T());
+            }
         }
         PrintStdout("\n");
         FlushStdout();

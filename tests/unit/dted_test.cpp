@@ -112,40 +112,47 @@ TEST(DtedOptions, Errors)
 // ---------------------------------------------------------------------------
 // Header fields and recognition
 
-TEST(DtedHeader, FieldsConvertAsPercent4d)
+// Exactly the four characters of a size field: blanks, digits, blanks.
+TEST(DtedHeader, SizeFieldsAreFourCharacters)
 {
     struct Case {
-        std::string rows, columns;
+        std::string rows;
         bool rowsRead;
         int value;
     };
     const Case cases[] = {
-        {"0121", "0121", true, 121},
-        {" 121", "0121", true, 1210},  // blanks do not count: the field runs on
-        {"\t\n12", "3456", true, 1234},
-        {"+121", "0001", true, 121},
-        {"-012", "0001", true, -12},
-        {"12ab", "0001", true, 12},
-        {std::string("12\0" "9", 4), "0001", true, 12},  // a NUL ends it as it ends a string
-        {"abcd", "0001", false, 0},
-        {"+abc", "0001", false, 0},
-        {"-   ", "0001", false, 0},
-        {"    ", "abcd", false, 0},
+        {"0121", true, 121},
+        {" 121", true, 121},
+        {"121 ", true, 121},
+        {" 012", true, 12},
+        {"  7 ", true, 7},
+        {"0000", true, 0},
+        {"9999", true, 9999},
+        {"12x4", false, 0},
+        {"1 21", false, 0},  // a blank between digits
+        {"    ", false, 0},
+        {"+121", false, 0},
+        {"-012", false, 0},
+        {"\t121", false, 0},
+        {std::string("12\0" "9", 4), false, 0},
+        {std::string("121\0", 4), false, 0},
+        {"abcd", false, 0},
     };
     for (const Case &c : cases) {
         DtedHeaderBlock block;
-        std::memcpy(block.bytes, kit::DtedHeaderText(c.rows, c.columns).data(), kDtedHeaderBytes);
-        int value = 0;
-        EXPECT_EQ(DtedHeaderNumber(block, DTED_ROWS, &value), c.rowsRead) << c.rows;
+        // The column field behind holds digits, which a field read past its
+        // four characters would take.
+        std::memcpy(block.bytes, kit::DtedHeaderText(c.rows, "3456").data(), kDtedHeaderBytes);
+        int value = -1;
+        EXPECT_EQ(DtedHeaderNumber(block, DTED_ROWS, &value), c.rowsRead) << '"' << c.rows << '"';
         if (c.rowsRead) {
-            EXPECT_EQ(value, c.value) << c.rows;
+            EXPECT_EQ(value, c.value) << '"' << c.rows << '"';
         }
+        const DtedGeometry g = DtedHeaderGeometry(block);
+        EXPECT_EQ(g.rowsRead, c.rowsRead) << '"' << c.rows << '"';
+        EXPECT_TRUE(g.columnsRead);
+        EXPECT_EQ(g.columns, 3456);
     }
-    // Blanks up to the end of the block: the conversion stops there.
-    DtedHeaderBlock blank;
-    std::memset(blank.bytes, ' ', sizeof blank.bytes);
-    int value = 0;
-    EXPECT_FALSE(DtedHeaderNumber(blank, DTED_ROWS, &value));
 }
 
 struct Matched {
@@ -180,7 +187,10 @@ TEST(DtedMatch, Recognition)
     lower.replace(0, 3, "uhl");
     const Case cases[] = {
         {"0121 fields", full, "dted", {1, 121, 121}},
-        {"run-on rows", kit::DtedHeaderText(" 121", "0121") + std::string(121 * (12 + 2 * 1210), '\0'), "dted", {1, 121, 1210}},
+        // Blanks on either side of the digits: the field alone, not run on.
+        {"blank before the rows", kit::DtedHeaderText(" 121", "0121") + full.substr(kDtedHeaderBytes), "dted", {1, 121, 121}},
+        {"blank after the columns", kit::DtedHeaderText("0121", "121 ") + full.substr(kDtedHeaderBytes), "dted", {1, 121, 121}},
+        {"12x4 rows", kit::DtedHeaderText("12x4", "0121") + full.substr(kDtedHeaderBytes), "dted", {1, 0, 0}},
         {"header only, 3428 bytes", kit::DtedHeaderText("0121", "0121"), "dted", {1, 0, 0}},
         {"one byte short of the records", full.substr(0, full.size() - 1), "dted", {1, 0, 0}},
         {"3427 bytes", full.substr(0, kDtedHeaderBytes - 1), nullptr, {0, -7, -7}},
@@ -247,14 +257,14 @@ TEST(DtedLoad, ReadColumnDecodesSignAndMagnitudeIntoItsColumn)
     Stream s(bytes);
     std::vector<unsigned short> scratch(rows);
     std::vector<short> grid(size_t(3) * rows, 77);
-    ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &s.src, grid.data(), 3, 1, HostIsLittleEndian()));
+    ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &s.src, grid.data(), 3, 1, HostIsLittleEndian(), false));
     for (int j = 0; j < rows; j++) {
         EXPECT_EQ(grid[size_t(j) * 3 + 1], cases[j].post) << std::hex << cases[j].word;
         EXPECT_EQ(grid[size_t(j) * 3], 77);
         EXPECT_EQ(grid[size_t(j) * 3 + 2], 77);
     }
     // Without a grid the record is only read: the next one follows.
-    ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &s.src, nullptr, 3, 2, HostIsLittleEndian()));
+    ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &s.src, nullptr, 3, 2, HostIsLittleEndian(), false));
     EXPECT_EQ(grid[2], 77);
     EXPECT_EQ(SourceRead(&s.src, scratch.data(), 1), 0);
 }
@@ -331,18 +341,33 @@ TEST(DtedLoad, TruncationMessages)
     };
     for (const Case &c : cases) {
         for (bool withGrid : {true, false}) {
-            Stream s(records.substr(0, c.length));
-            std::vector<short> grid(15);
-            short min[4], max[4];
-            int failed = -9;
-            bool loaded = true;
-            std::string out = kit::CaptureStdout([&] {
-                loaded = DtedLoadElevations(5, withGrid ? grid.data() : nullptr, &s.src, 3, 1, HostIsLittleEndian(),
-                                            true, min, max, &failed);
-            });
-            EXPECT_FALSE(loaded) << c.length;
-            EXPECT_EQ(failed, 2) << c.length;
-            EXPECT_EQ(out, c.printed) << c.length;  // no statistics after a failure
+            // The lines are printed only when verbose.
+            for (bool verbose : {true, false}) {
+                Stream s(records.substr(0, c.length));
+                std::vector<short> grid(15);
+                short min[4], max[4];
+                int failed = -9;
+                bool loaded = true;
+                std::string out = kit::CaptureStdout([&] {
+                    loaded = DtedLoadElevations(5, withGrid ? grid.data() : nullptr, &s.src, 3, 1,
+                                                HostIsLittleEndian(), verbose, min, max, &failed);
+                });
+                EXPECT_FALSE(loaded) << c.length;
+                EXPECT_EQ(failed, 2) << c.length;
+                EXPECT_EQ(out, verbose ? c.printed : "") << c.length;  // no statistics after a failure
+                // The direct path, record by record, prints the same.
+                Stream d(records.substr(0, c.length));
+                std::vector<unsigned short> scratch(3);
+                out = kit::CaptureStdout([&] {
+                    for (int i = 0; i < 5; i++) {
+                        if (!DtedReadColumn(scratch.data(), 3, &d.src, withGrid ? grid.data() : nullptr, 5, i,
+                                            HostIsLittleEndian(), verbose)) {
+                            break;
+                        }
+                    }
+                });
+                EXPECT_EQ(out, verbose ? c.printed : "") << c.length;
+            }
         }
     }
 }
@@ -391,8 +416,9 @@ TEST(DtedMapping, Stretch)
         {"0 to 500, a void", {0, 500, -32767}, 0, 500, {-32767, 32767, -32767}, {0, 255, 0}},
         {"backwards, -min 100", {0, 100, 200, -100}, 100, 0, {32767, -32767, -32768, 32767}, {255, 0, 0, 255}},
         {"all void", {-32768, -32767, -32001}, 32767, -32768, {-32767, -32767, -32767}, {0, 0, 0}},
-        {"flat", {7, 1000, -32767, -32768}, 7, 7, {0, 0, 0, 0}, {128, 128, 128, 128}},
-        {"flat at the extremes", {-32768, 32767}, 32767, 32767, {0, 0}, {128, 128}},
+        // A flat channel is mid grey, but its voids black.
+        {"flat", {7, 1000, -32767, -32768}, 7, 7, {0, 0, -32767, -32767}, {128, 128, 0, 0}},
+        {"flat at the extremes", {-32768, 32767}, 32767, 32767, {-32767, 0}, {0, 128}},
         // Single-precision offset: its rounding moves both ends.
         {"narrow and far from zero", {30000, 30001}, 30000, 30001, {-32768, 32719}, {0, 255}},
     };
@@ -528,7 +554,7 @@ TEST(DtedRead, Mappings)
         {"dted -nomap 1", {10, 30, 0, 0, 20, 50}},
         // q = 163.8375, offset -16384.25: 0 -> -16383, 50 -> -8191, void (-100) -> -32767
         {"dted -min -100 -max 300", {70, 83, 0, 64, 77, 96}},
-        {"dted -min 5 -max 5", {128, 128, 128, 128, 128, 128}},
+        {"dted -min 5 -max 5", {128, 128, 0, 128, 128, 128}},
         // -max alone sets the range 0 ... 25: 10 -> -6553, 20 -> 19660, 30 clamps
         {"dted -max 25", {102, 255, 0, 0, 204, 255}},
         // Square roots through the table: 0.2 -> 114, 0.6 -> 198, 0.4 -> 161
@@ -558,29 +584,43 @@ TEST(DtedRead, Failures)
     };
     const Case cases[] = {
         {"cut in the elevations", cut.substr(0, third + 9), "dted", {5, 2}, false,
-         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n", "TRUNCATED"},
+         "DTED handler: the data ends inside column 3 of 5\n", "", "TRUNCATED"},
         {"cut, length unknown", cut.substr(0, third + 9), "dted", {5, 2}, true,
-         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n", "TRUNCATED"},
+         "DTED handler: the data ends inside column 3 of 5\n", "", "TRUNCATED"},
         {"cut, as Tk asks for it: 0 x 0", cut.substr(0, third + 1), "dted", {0, 0}, false,
-         "DTED handler: the data ends inside column 3 of 5\n", "Error reading column header\n", "TRUNCATED"},
+         "DTED handler: the data ends inside column 3 of 5\n", "", "TRUNCATED"},
         {"cut in the checksum", cut.substr(0, third + 13), "dted", {5, 2}, false,
-         "DTED handler: the data ends inside column 3 of 5\n", "Error reading checksum\n", "TRUNCATED"},
+         "DTED handler: the data ends inside column 3 of 5\n", "", "TRUNCATED"},
         {"cut in the header block", cut.substr(0, 1000), "dted", {0, 0}, false,
          "DTED handler: the data ends inside the 3428 bytes of the header block\n", "", "TRUNCATED"},
         {"rows without a number", kit::DtedHeaderText("ab12", "0003") + cut.substr(kDtedHeaderBytes), "dted", {0, 0}, false,
          "DTED handler: invalid number of rows \"ab12\"\n", "", "HEADER"},
         {"no columns", kit::DtedHeaderText("0002", "0000"), "dted", {0, 0}, false,
          "DTED handler: invalid number of columns \"0000\"\n", "", "HEADER"},
+        // Bytes of the field quoted as valid text: ISO 8859-1, escapes.
         {"unprintable field", kit::DtedHeaderText(std::string("\x01\xff\0z", 4), "0003"), "dted", {0, 0}, false,
-         "DTED handler: invalid number of rows \"???z\"\n", "", "HEADER"},
+         "DTED handler: invalid number of rows \"\\x01\xc3\xbf\\x00z\"\n", "", "HEADER"},
+        {"blank between digits", kit::DtedHeaderText("1 21", "0003"), "dted", {0, 0}, false,
+         "DTED handler: invalid number of rows \"1 21\"\n", "", "HEADER"},
+        {"12x4", kit::DtedHeaderText("12x4", "0003"), "dted", {0, 0}, false,
+         "DTED handler: invalid number of rows \"12x4\"\n", "", "HEADER"},
+        {"blank columns", kit::DtedHeaderText("0002", "    "), "dted", {0, 0}, false,
+         "DTED handler: invalid number of columns \"    \"\n", "", "HEADER"},
         {"three channels", cut, "dted -nchan 3", {0, 0}, false,
          "DTED handler: invalid channel count 3: should be 1\n", "", "SIZE"},
         {"gamma out of range", cut, "dted -gamma 200", {5, 2}, false,
-         "DTED handler: invalid gamma value 200: should be between 0.01 and 100\n", "Invalid gamma value 200.000000\n",
-         "OPTION"},
+         "DTED handler: invalid gamma value 200: should be from 0.01 to 100 in single precision\n", "", "OPTION"},
         {"gamma 0.01", cut, "dted -gamma 0.01", {5, 2}, false,
-         "DTED handler: invalid gamma value 0.01: should be between 0.01 and 100\n", "Invalid gamma value 0.010000\n",
+         "DTED handler: invalid gamma value 0.0099999998: should be from 0.01 to 100 in single precision\n", "",
          "OPTION"},
+        // The lines on standard output come only with -verbose.
+        {"gamma 0.01, verbose", cut, "dted -gamma 0.01 -verbose 1", {5, 2}, false,
+         "DTED handler: invalid gamma value 0.0099999998: should be from 0.01 to 100 in single precision\n",
+         "Invalid gamma value 0.010000\n", "OPTION"},
+        {"cut in the elevations, verbose", cut.substr(0, third + 9), "dted -verbose 1", {5, 2}, false,
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading elevation data\n", "TRUNCATED"},
+        {"cut, as Tk asks for it, verbose", cut.substr(0, third + 1), "dted -verbose 1", {0, 0}, false,
+         "DTED handler: the data ends inside column 3 of 5\n", "Error reading column header\n", "TRUNCATED"},
         {"not DTED", "Magic=RAW\n" + std::string(4000, 'x'), "dted", {5, 2}, false,
          "DTED handler: the data does not start with a DTED header block\n", "", "HEADER"},
         // Option messages stand once.
@@ -594,7 +634,14 @@ TEST(DtedRead, Failures)
         EXPECT_EQ(run.code, TCL_ERROR) << c.what;
         EXPECT_EQ(kit::ErrorCode(), std::string("QUILL DTED ") + c.code) << c.what;
         EXPECT_EQ(run.result, c.result) << c.what;
-        EXPECT_EQ(run.printed, c.printed) << c.what;
+        // With -verbose the report may come first.
+        if (std::string(c.format).find("-verbose 1") == std::string::npos) {
+            EXPECT_EQ(run.printed, c.printed) << c.what;
+        } else {
+            const std::string printed = c.printed;
+            const size_t at = run.printed.size() >= printed.size() ? run.printed.size() - printed.size() : 0;
+            EXPECT_EQ(run.printed.substr(at), printed) << c.what;
+        }
         EXPECT_EQ(photo.puts, 0) << c.what;
     }
 }

@@ -315,7 +315,7 @@ TEST(FastPath, DtedBlockLoadAgreesWithRecordByRecord)
         std::vector<short> expected(size_t(rows) * columns);
         for (int i = 0; i < columns; i++) {
             ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &direct.src, expected.data(), columns, i,
-                                       HostIsLittleEndian()));
+                                       HostIsLittleEndian(), false));
         }
         short lo = 32767, hi = -32768;
         for (short v : expected) {

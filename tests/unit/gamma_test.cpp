@@ -99,48 +99,57 @@ TEST(GammaTable, Limits)
 }
 
 // The table a read uses: none for gamma 1.0 or where gamma plays no part;
-// where it is used, a gamma out of range prints its line and is an error.
+// where it is used, a gamma out of range is an error that shows the value
+// with the digits that tell it from the bounds, and prints its line only
+// when verbose.
 TEST(GammaTable, PreparedWhereUsed)
 {
     struct Case {
         float gamma;
         bool used;
+        bool verbose;
         int code;
         bool table;
         std::string printed;
+        std::string message;
     };
+    const std::string bounds = ": should be from 0.01 to 100 in single precision\n";
     const Case cases[] = {
-        {1.0f, true, TCL_OK, false, ""},
-        {2.0f, true, TCL_OK, true, ""},
-        {2.0f, false, TCL_OK, false, ""},
-        {200.0f, false, TCL_OK, false, ""},
-        {0.01f, true, TCL_ERROR, false, "Invalid gamma value 0.010000\n"},
-        {100.01f, true, TCL_ERROR, false, "Invalid gamma value 100.010002\n"},
-        {-2.0f, true, TCL_ERROR, false, "Invalid gamma value -2.000000\n"},
-        {std::numeric_limits<float>::infinity(), true, TCL_ERROR, false, "Invalid gamma value inf\n"},
+        {1.0f, true, true, TCL_OK, false, "", ""},
+        {2.0f, true, true, TCL_OK, true, "", ""},
+        {2.0f, false, false, TCL_OK, false, "", ""},
+        {200.0f, false, true, TCL_OK, false, "", ""},
+        {100.0f, true, true, TCL_OK, true, "", ""},
+        {0.01f, true, true, TCL_ERROR, false, "Invalid gamma value 0.010000\n",
+         "RAW handler: invalid gamma value 0.0099999998" + bounds},
+        {0.01f, true, false, TCL_ERROR, false, "", "RAW handler: invalid gamma value 0.0099999998" + bounds},
+        {100.01f, true, true, TCL_ERROR, false, "Invalid gamma value 100.010002\n",
+         "RAW handler: invalid gamma value 100.01" + bounds},
+        {100.0001f, true, false, TCL_ERROR, false, "", "RAW handler: invalid gamma value 100.0001" + bounds},
+        {-2.0f, true, true, TCL_ERROR, false, "Invalid gamma value -2.000000\n",
+         "RAW handler: invalid gamma value -2" + bounds},
+        {std::numeric_limits<float>::infinity(), true, true, TCL_ERROR, false, "Invalid gamma value inf\n",
+         "RAW handler: invalid gamma value inf" + bounds},
     };
     for (const Case &c : cases) {
         kit::ResetResult();
         GammaTable table;
         const GammaTable *lookup = &table;
         int code = TCL_OK;
-        std::string printed =
-            kit::CaptureStdout([&] { code = PrepareGamma(kit::Interp(), "RAW", c.gamma, c.used, &table, &lookup); });
+        std::string printed = kit::CaptureStdout(
+            [&] { code = PrepareGamma(kit::Interp(), "RAW", c.gamma, c.used, c.verbose, &table, &lookup); });
         EXPECT_EQ(code, c.code) << c.gamma;
         EXPECT_EQ(lookup != nullptr, c.table) << c.gamma;
         EXPECT_EQ(printed, c.printed) << c.gamma;
+        EXPECT_EQ(kit::Result(), c.message) << c.gamma;
         if (code == TCL_ERROR) {
-            char message[128];
-            std::snprintf(message, sizeof message,
-                          "RAW handler: invalid gamma value %g: should be between 0.01 and 100\n", double(c.gamma));
-            EXPECT_EQ(kit::Result(), message);
             EXPECT_EQ(kit::ErrorCode(), "QUILL RAW OPTION");
         }
     }
     EXPECT_EQ(Build(2.0f).table[200], [] {
         GammaTable table;
         const GammaTable *lookup = nullptr;
-        PrepareGamma(kit::Interp(), "RAW", 2.0f, true, &table, &lookup);
+        PrepareGamma(kit::Interp(), "RAW", 2.0f, true, false, &table, &lookup);
         return table[200];
     }());
 }

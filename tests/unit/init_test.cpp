@@ -28,7 +28,7 @@ struct LoadingInterp {
     LoadingInterp(TkStubs *tk) : interp(Tcl_CreateInterp())
     {
         Tcl_PkgProvideEx(interp, "Tk", "8.6.13", tk);
-        Tcl_PkgProvideEx(interp, "quill::base", "1.3", const_cast<QuillBaseStubs *>(QuillBaseTable()));
+        Tcl_PkgProvideEx(interp, "quill::base", QUILL_VERSION, const_cast<QuillBaseStubs *>(QuillBaseTable()));
     }
     ~LoadingInterp() { Tcl_DeleteInterp(interp); }
 };
@@ -60,7 +60,7 @@ TEST(ModuleInit, RegistersEachFormatOncePerThread)
             EXPECT_EQ(Quillraw_SafeInit(second.interp), TCL_OK);
             EXPECT_EQ(Quilldted_Init(first.interp), TCL_OK) << Tcl_GetStringResult(first.interp);
             EXPECT_EQ(Quilldted_Init(second.interp), TCL_OK);
-            EXPECT_STREQ(Tcl_PkgPresent(second.interp, "quill::raw", nullptr, 0), "1.3");
+            EXPECT_STREQ(Tcl_PkgPresent(second.interp, "quill::raw", nullptr, 0), QUILL_VERSION);
         }
         EXPECT_EQ(registered, (std::vector<std::string>{"raw", "dted"}));
         // Another thread has its own list of formats: they are registered

@@ -80,10 +80,32 @@ TEST(RawOptions, ValuesAndAbbreviations)
 
 TEST(RawOptions, LargeNumbers)
 {
-    // Tcl takes integers up to the unsigned range and wraps them, as its
-    // own commands do; beyond that it refuses them.
-    EXPECT_EQ(Parse("raw -width 4294967295").options.width, -1);
-    EXPECT_EQ(Parse("raw -width 99999999999").code, TCL_ERROR);
+    // Integers that do not fit an int are refused, quoted, rather than
+    // wrapped as Tcl's int reading wraps 2147483648 ... 4294967295.
+    struct Case {
+        const char *format;
+        int code;
+        int width;
+        const char *result;
+    };
+    const Case cases[] = {
+        {"raw -width 2147483647", TCL_OK, INT_MAX, ""},
+        {"raw -width -2147483648", TCL_OK, INT_MIN, ""},
+        {"raw -width 0x7fffffff", TCL_OK, INT_MAX, ""},
+        {"raw -width 2147483648", TCL_ERROR, 0, "expected integer for option \"-width\" but got \"2147483648\""},
+        {"raw -width 4294967295", TCL_ERROR, 0, "expected integer for option \"-width\" but got \"4294967295\""},
+        {"raw -width -2147483649", TCL_ERROR, 0, "expected integer for option \"-width\" but got \"-2147483649\""},
+        {"raw -width 99999999999", TCL_ERROR, 0, "expected integer for option \"-width\" but got \"99999999999\""},
+        {"raw -nchan 4294967297", TCL_ERROR, 0, "expected integer for option \"-nchan\" but got \"4294967297\""},
+    };
+    for (const Case &c : cases) {
+        const auto p = Parse(c.format);
+        EXPECT_EQ(p.code, c.code) << c.format;
+        EXPECT_EQ(p.result, c.result) << c.format;
+        if (c.code == TCL_OK) {
+            EXPECT_EQ(p.options.width, c.width) << c.format;
+        }
+    }
     EXPECT_TRUE(std::isinf(Parse("raw -gamma 1e300").options.gamma));
     EXPECT_TRUE(std::isinf(Parse("raw -max -1e300").options.max));
 }

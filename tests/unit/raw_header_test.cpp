@@ -90,7 +90,8 @@ TEST(RawHeaderLine, LongestLineFitsAndTheNextCharacterFails)
         buffer[100] = '#';
         kit::ResetResult();
         EXPECT_FALSE(RawReadHeaderLine(buffer, &stream.src, kit::Interp()));
-        EXPECT_EQ(kit::Result(), "RAW handler: Error reading header line (" + line99 + ")\n");
+        // Quoted up to 40 characters, then cut.
+        EXPECT_EQ(kit::Result(), "RAW handler: Error reading header line (" + line99.substr(0, 40) + "...)\n");
         EXPECT_EQ(buffer[99], '\0');
         EXPECT_EQ(buffer[100], '#');
     }
@@ -102,7 +103,27 @@ TEST(RawHeaderLine, EndOfStreamQuotesWhatWasGathered)
         std::string bytes;
         std::string quoted;
     };
-    const Case cases[] = {{"", ""}, {"Wid", "Wid"}, {"a\rb", "a\rb"}};
+    // Always valid text: printable ASCII and ISO 8859-1 bytes as characters,
+    // other bytes escaped, 40 bytes at the most.
+    const Case cases[] = {{"", ""},
+                          {"Wid", "Wid"},
+                          {"a\rb", "a\\x0db"},
+                          {std::string("\0\x7f\x80\x9f\\", 5), "\\x00\\x7f\\x80\\x9f\\"},
+                          {"\xe9t\xe9 \xa0\xff", "\xc3\xa9t\xc3\xa9 \xc2\xa0\xc3\xbf"},
+                          {std::string(40, '\xe9'), [] {
+                               std::string e;
+                               for (int i = 0; i < 40; i++) {
+                                   e += "\xc3\xa9";
+                               }
+                               return e;
+                           }()},
+                          {std::string(41, '\x01'), [] {
+                               std::string e;
+                               for (int i = 0; i < 40; i++) {
+                                   e += "\\x01";
+                               }
+                               return e + "...";
+                           }()}};
     for (const Case &c : cases) {
         Stream stream(c.bytes);
         char buffer[100];
@@ -172,7 +193,7 @@ TEST(RawHeader, AcceptedValueForms)
         {1, "Width=12abc", 12, 2, 1, PIXEL_BYTE},
         {1, "Width=+9", 9, 2, 1, PIXEL_BYTE},
         {1, "Width= 33 44", 33, 2, 1, PIXEL_BYTE},
-        {1, "Width=99999999999", INT_MAX, 2, 1, PIXEL_BYTE},  // saturates
+        {1, "Width=2147483647", INT_MAX, 2, 1, PIXEL_BYTE},
         {2, "Height=\v3\f", 4, 3, 1, PIXEL_BYTE},
         {3, "NumChan=3", 4, 2, 3, PIXEL_BYTE},
         {6, "PixelType=short junk", 4, 2, 1, PIXEL_SHORT},
@@ -211,14 +232,22 @@ TEST(RawHeader, RefusedLinesAndTheirMessages)
         {0, "Magic RAW", Unable("Magic")},
         {0, "P6", Unable("Magic")},
         {0, "Magic=RAW" + std::string(91, ' '),
-         "RAW handler: Error reading header line (Magic=RAW" + std::string(90, ' ') + ")\n" + Unable("Magic")},
+         "RAW handler: Error reading header line (Magic=RAW" + std::string(31, ' ') + "...)\n" + Unable("Magic")},
+        {0, "Magic=\xe9\xe9", "Invalid value for header field Magic:Must be \"RAW\"\n"},
         {1, "Width=abc", Unable("Width")},
         {1, "Width=-x", Unable("Width")},
         {1, "Width=", Unable("Width")},
         {1, "WidthX=4", Unable("Width")},
         {1, "Width=0", "Invalid value for header field Width:Must be greater than zero\n"},
         {1, "Width=-5", "Invalid value for header field Width:Must be greater than zero\n"},
-        {1, "Width=-99999999999", "Invalid value for header field Width:Must be greater than zero\n"},
+        // A number that does not fit an int, quoted as the file gives it.
+        {1, "Width=-99999999999", "Invalid value for header field Width:\"-99999999999\" does not fit an int\n"},
+        {1, "Width=99999999999", "Invalid value for header field Width:\"99999999999\" does not fit an int\n"},
+        {1, "Width=2147483648x", "Invalid value for header field Width:\"2147483648\" does not fit an int\n"},
+        {1, "Width=-2147483649", "Invalid value for header field Width:\"-2147483649\" does not fit an int\n"},
+        {1, "Width=+" + std::string(60, '9'),
+         "Invalid value for header field Width:\"+" + std::string(39, '9') + "...\" does not fit an int\n"},
+        {2, "Height=4294967297", "Invalid value for header field Height:\"4294967297\" does not fit an int\n"},
         {1, "Height=2", Unable("Width")},  // the lines must come in their order
         {2, "Height=abc", Unable("Height")},
         {2, "Height=0", "Invalid value for header field Height:Must be greater than zero\n"},
@@ -540,7 +569,8 @@ TEST(RawCommonMatch, BadOptionsAndUnusableGeometryAreRecognisedAsZeroByZero)
         {"raw -useheader 0 -width 65536 -height 8192", "", ""},
         {"raw -useheader 0 -width 65536 -height 8191 -nchan 4 -pixeltype float", "", ""},
         {"raw -useheader 0 -width 4 -height 4", std::string(15, '\0'), ""},
-        {"raw", HeaderWith(1, "Width=99999999999"), ""},
+        {"raw", HeaderWith(1, "Width=99999999999"),
+         "Invalid value for header field Width:\"99999999999\" does not fit an int\n"},
         {"raw", header44 + std::string(7, '\0'), ""},  // 4 x 2 needs 8 bytes
     };
     for (const Case &c : cases) {

@@ -340,9 +340,11 @@ TEST(RawRead, UnusableGeometryFails)
         {"", "raw -useheader 0 -width 65536 -height 8191 -nchan 4 -pixeltype float", true,
          "RAW handler: image size 65536 x 8191 is too large\n"},
         {Header(99999999, 6), "raw", true, "RAW handler: image size 99999999 x 6 is too large\n"},
-        // Header numbers beyond int saturate.
+        // Header numbers beyond int are refused as they stand.
         {"Magic=RAW\nWidth=99999999999\nHeight=2\nNumChan=1\nByteOrder=Intel\nScanOrder=TopDown\nPixelType=byte\n",
-         "raw", true, "RAW handler: image size 2147483647 x 2 is too large\n"},
+         "raw", true, "Invalid value for header field Width:\"99999999999\" does not fit an int\n"},
+        {"", "raw -useheader 0 -width 2147483648", true,
+         "expected integer for option \"-width\" but got \"2147483648\""},
         // Known to be short before anything is allocated...
         {Header(4, 4) + std::string(15, 'x'), "raw", false,
          "RAW handler: the data ends before the 16 bytes of samples of the 4 x 4 image\n"},
@@ -391,15 +393,26 @@ TEST(RawRead, OutOfRangeGamma)
     const std::string s = Header(2, 1, 1, "short") + Shorts({0, 65535}, false);
     const std::string b = Header(2, 1) + Bytes({0, 255});
     const Case cases[] = {
-        {f, "raw -gamma 0.001", "RAW handler: invalid gamma value 0.001: should be between 0.01 and 100\n",
+        // The refused value in the digits that tell it from the bounds; the
+        // line on standard output only with -verbose, before the failure.
+        {f, "raw -gamma 0.001", "RAW handler: invalid gamma value 0.001: should be from 0.01 to 100 in single precision\n",
+         ""},
+        {f, "raw -gamma 0.001 -verbose 1",
+         "RAW handler: invalid gamma value 0.001: should be from 0.01 to 100 in single precision\n",
          "Invalid gamma value 0.001000\n"},
-        {f, "raw -gamma 0.01", "RAW handler: invalid gamma value 0.01: should be between 0.01 and 100\n",
+        {f, "raw -gamma 0.01",
+         "RAW handler: invalid gamma value 0.0099999998: should be from 0.01 to 100 in single precision\n", ""},
+        {f, "raw -gamma 0.01 -verbose 1",
+         "RAW handler: invalid gamma value 0.0099999998: should be from 0.01 to 100 in single precision\n",
          "Invalid gamma value 0.010000\n"},
-        {f, "raw -gamma -inf", "RAW handler: invalid gamma value -inf: should be between 0.01 and 100\n",
-         "Invalid gamma value -inf\n"},
-        {s, "raw -gamma 200", "RAW handler: invalid gamma value 200: should be between 0.01 and 100\n",
-         "Invalid gamma value 200.000000\n"},
-        {s, "raw -gamma 0", "RAW handler: invalid gamma value 0: should be between 0.01 and 100\n",
+        {f, "raw -gamma -inf", "RAW handler: invalid gamma value -inf: should be from 0.01 to 100 in single precision\n",
+         ""},
+        {s, "raw -gamma 200", "RAW handler: invalid gamma value 200: should be from 0.01 to 100 in single precision\n",
+         ""},
+        {s, "raw -gamma 100.0001",
+         "RAW handler: invalid gamma value 100.0001: should be from 0.01 to 100 in single precision\n", ""},
+        {s, "raw -gamma 0 -verbose 1",
+         "RAW handler: invalid gamma value 0: should be from 0.01 to 100 in single precision\n",
          "Invalid gamma value 0.000000\n"},
         // Byte data does not use the table: the read goes on, with nothing
         // said of the gamma.

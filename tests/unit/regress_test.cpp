@@ -192,14 +192,14 @@ TEST(ClaimBound, DtedDataClaimsBeyondTheStream)
     EXPECT_EQ(o.height, 0);
     EXPECT_EQ(o.code, TCL_ERROR);
     EXPECT_EQ(o.result, "DTED handler: the data ends inside column 1 of 9999\n");
-    EXPECT_EQ(o.printed, "Error reading elevation data\n");
+    EXPECT_EQ(o.printed, "");  // the loader's lines only with -verbose
     EXPECT_EQ(o.photo.expands, 0);
 
     Outcome third;
     RunData(third, true, "dted", DtedFile("0002", "0003", 2, 2) + std::string("\xaa\0\0", 3));
     EXPECT_EQ(third.width, 0);
     EXPECT_EQ(third.result, "DTED handler: the data ends inside column 3 of 3\n");
-    EXPECT_EQ(third.printed, "Error reading column header\n");
+    EXPECT_EQ(third.printed, "");
 }
 
 TEST(ClaimBound, DtedSizesThatAreNoSize)
@@ -283,7 +283,7 @@ TEST(ClaimBound, PipeRunsShortInTheLoader)
     });
     EXPECT_EQ(code, TCL_ERROR);
     EXPECT_EQ(kit::Result(), "DTED handler: the data ends inside column 3 of 300\n");
-    EXPECT_EQ(printed, "Error reading column header\n");
+    EXPECT_EQ(printed, "");
     Tcl_UnregisterChannel(nullptr, dted);
 }
 
