@@ -269,6 +269,12 @@ TEST(RawHeader, RefusedLinesAndTheirMessages)
         Parsed p = ParseHeader(HeaderWith(c.line, c.text));
         EXPECT_FALSE(p.ok) << c.text;
         EXPECT_EQ(p.result, c.message) << c.text;
+        // Without an interpreter the same refusal, and no message anywhere.
+        kit::ResetResult();
+        Stream stream(HeaderWith(c.line, c.text));
+        RawHeader header = RawDefaultHeader();
+        EXPECT_FALSE(RawReadHeader(nullptr, &stream.src, &header)) << c.text;
+        EXPECT_EQ(kit::Result(), "") << c.text;
     }
 }
 
