@@ -1,8 +1,11 @@
 // The DTED photo format: options, the header block and recognition, the
 // loading of elevations, the mapping to grey and the read pipeline.
 #include "dtedinternal.h"
+#include "dtedshade.h"
 
 #include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +13,21 @@
 
 namespace {
 
-constexpr const char *kOptionNames[] = {"-verbose", "-nchan", "-min", "-max", "-gamma", "-nomap", nullptr};
-enum { OPT_VERBOSE, OPT_NCHAN, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_NOMAP, OPT_COUNT };
+constexpr const char *kOptionNames[] = {"-verbose", "-nchan",   "-min",     "-max",    "-gamma",
+                                        "-nomap",   "-shade",   "-azimuth", "-altitude", "-zfactor", nullptr};
+enum {
+    OPT_VERBOSE,
+    OPT_NCHAN,
+    OPT_MIN,
+    OPT_MAX,
+    OPT_GAMMA,
+    OPT_NOMAP,
+    OPT_SHADE,
+    OPT_AZIMUTH,
+    OPT_ALTITUDE,
+    OPT_ZFACTOR,
+    OPT_COUNT
+};
 
 // Records read at a time: about a megabyte of whole records.
 constexpr int kBlockBytes = 1 << 20;
@@ -54,6 +70,26 @@ int LimitOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, short *out
     return TCL_OK;
 }
 
+// A real option that must be a finite number within low ... high; out of
+// it, "expected <expected> for option ..." says what it takes.
+int BoundedOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, double fallback, double low, double high,
+                  const char *expected, double *out)
+{
+    if (RealOption(interp, name, value, fallback, out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (!(*out >= low && *out <= high)) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "expected ", expected, " for option \"", name, "\" but got \"",
+                             Tcl_GetString(value), "\"", nullptr);
+        }
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+constexpr const char *kFinite = "finite floating-point number";
+
 // The options as given, without the error code.
 int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
 {
@@ -68,7 +104,14 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
         LimitOption(interp, "-max", values[OPT_MAX], &o.max) != TCL_OK ||
         RealOption(interp, "-gamma", values[OPT_GAMMA], 1.0, &gamma) != TCL_OK ||
         BooleanOption(interp, values[OPT_VERBOSE], false, "invalid verbose mode \"", &o.verbose) != TCL_OK ||
-        BooleanOption(interp, values[OPT_NOMAP], false, "invalid nomap mode \"", &o.nomap) != TCL_OK) {
+        BooleanOption(interp, values[OPT_NOMAP], false, "invalid nomap mode \"", &o.nomap) != TCL_OK ||
+        BooleanOption(interp, values[OPT_SHADE], false, "invalid shade mode \"", &o.shade) != TCL_OK ||
+        BoundedOption(interp, "-azimuth", values[OPT_AZIMUTH], 315.0, -DBL_MAX, DBL_MAX, kFinite, &o.azimuth) !=
+            TCL_OK ||
+        BoundedOption(interp, "-altitude", values[OPT_ALTITUDE], 45.0, 0.0, 90.0, "degrees between 0 and 90",
+                      &o.altitude) != TCL_OK ||
+        BoundedOption(interp, "-zfactor", values[OPT_ZFACTOR], 1.0, -DBL_MAX, DBL_MAX, kFinite, &o.zfactor) !=
+            TCL_OK) {
         return TCL_ERROR;
     }
     o.gamma = ToSingle(gamma);
@@ -437,6 +480,11 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
     Tcl_WriteChars(out, text, -1);
     std::snprintf(text, sizeof text, "\tHost byte order      : %s\n", HostByteOrderName());
     Tcl_WriteChars(out, text, -1);
+    if (options.shade) {
+        std::snprintf(text, sizeof text, "\tShaded relief        : azimuth %g, altitude %g, z factor %g\n",
+                      options.azimuth, options.altitude, options.zfactor);
+        Tcl_WriteChars(out, text, -1);
+    }
     Tcl_Flush(out);
 }
 
@@ -453,6 +501,7 @@ struct DtedRead {
     DtedGeometryCheck check;
     GammaTable table;
     const GammaTable *lookup;
+    DtedSpacing spacing;  // with -shade only
 };
 
 // Parses the options, reads the header block, checks the grid and the gamma,
@@ -472,6 +521,11 @@ int PrepareRead(Tcl_Interp *interp, Source *src, Tcl_Obj *format, DtedRead *r)
     r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, src);
     if (r->check == DTED_GEOMETRY_INVALID ||
         PrepareGamma(interp, "DTED", r->options.gamma, true, r->options.verbose, &r->table, &r->lookup) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    r->spacing = DtedSpacing{};
+    if (r->options.shade && r->check == DTED_GEOMETRY_OK &&
+        !DtedShadeSpacing(interp, r->block, DtedHeaderGeometry(r->block).rows, &r->spacing)) {
         return TCL_ERROR;
     }
     if (r->options.verbose) {
@@ -517,6 +571,42 @@ int PutGreys(Tcl_Interp *interp, const DtedRead &r, const short *posts, int colu
                    });
 }
 
+// Puts the region's rows, north first, each post the grey of the shaded
+// relief around it, through the gamma table when there is one. Posts beyond
+// the region's edges shade the posts on them.
+int PutShades(Tcl_Interp *interp, const DtedRead &r, const short *posts, int columns, int rows, const Region &region,
+              Tk_PhotoHandle photo, int destX, int destY, int width)
+{
+    TclBuffer line;
+    if (!line.Allocate(region.cols)) {
+        AppendFormatted(interp, "DTED handler: not enough memory for a row of %d posts\n", region.cols);
+        return FormatError(interp, "DTED", "MEMORY");
+    }
+    const DtedOptions &o = r.options;
+    const DtedShader shader = DtedShaderOf(o.azimuth, o.altitude, o.zfactor, r.spacing.ewMetres, r.spacing.nsMetres);
+    std::array<unsigned char, 256> greys;
+    for (int v = 0; v < 256; v++) {
+        greys[v] = r.lookup != nullptr ? Interpolate(*r.lookup, v) : static_cast<unsigned char>(v);
+    }
+    unsigned char *pixels = line.As<unsigned char>();
+    return PutRows(interp, "DTED", photo, region, destX, destY, width, RowBlock(pixels, region.cols, 1, region.cols),
+                   TK_PHOTO_COMPOSITE_OVERLAY, [&](int i) {
+                       // Image row i is grid row rows - 1 - i; north of it is the next grid row.
+                       const ptrdiff_t g = rows - 1 - i;
+                       const short *row = posts + g * columns;
+                       const short *north = g + 1 < rows ? row + columns : nullptr;
+                       const short *south = g > 0 ? row - columns : nullptr;
+                       DtedShadeRow(shader, north, row, south, columns, region.srcX, region.srcX + region.cols,
+                                    pixels);
+                       if (r.lookup != nullptr) {
+                           for (int k = 0; k < region.cols; k++) {
+                               pixels[k] = greys[pixels[k]];
+                           }
+                       }
+                       return pixels;
+                   });
+}
+
 }  // namespace
 
 int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo, int destX,
@@ -549,6 +639,9 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     if (!DtedLoadElevations(columns, grid.As<short>(), src, rows, 1, swap, r.options.verbose, min, max,
                             &failedColumn)) {
         return AppendLoadFailure(interp, failedColumn, columns);
+    }
+    if (r.options.shade) {
+        return PutShades(interp, r, grid.As<short>(), columns, rows, region, photo, destX, destY, width);
     }
     return PutGreys(interp, r, grid.As<short>(), columns, rows, min[0], max[0], region, photo, destX, destY, width);
 }

@@ -17,6 +17,12 @@ struct DtedOptions {
     float gamma;
     bool nomap;
     bool verbose;
+    // Shaded relief: the light's direction and altitude in degrees and the
+    // vertical exaggeration.
+    bool shade;
+    double azimuth;
+    double altitude;
+    double zfactor;
 };
 
 enum DtedField {

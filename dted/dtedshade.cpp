@@ -1,0 +1,235 @@
+// Shaded relief: the hillshade kernel over rows of decoded posts, and the
+// spacing of a tile's posts from its header.
+#include "dtedshade.h"
+
+#include "dtedinternal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kDegrees = 3.14159265358979323846 / 180.0;
+// Metres in a degree of latitude (60 nautical miles).
+constexpr double kMetresPerDegree = 111120.0;
+
+// The grey of the slope (x, y), the east-west and north-south gradients
+// already divided by the spacing: the cosine of the angle between the light
+// and the surface's normal, times 254, plus 1; 1 where the light does not
+// reach (or the arithmetic gives no number), rounded to the nearest level.
+inline int ShadeOf(const DtedShader &s, double x, double y)
+{
+    const double c = (s.sinAlt254 - (y * s.cosAz254 - x * s.sinAz254)) / std::sqrt(1.0 + s.squareZ * (x * x + y * y));
+    const double shade = c > 0.0 ? 1.0 + c : 1.0;
+    // Selected before the one conversion, so that the loop vectorises.
+    const double rounded = shade < 254.5 ? shade + 0.5 : 255.0;
+    return static_cast<int>(rounded);
+}
+
+bool Void(int v)
+{
+    return v < VOID_THRESHOLD;
+}
+
+// The grey of post x of a row on the tile's edge (x on the western or eastern
+// edge, or the row on the northern or southern one), its window completed as
+// gdaldem's -compute_edges completes it: on the northern and southern rows a
+// missing row is extrapolated from the row and the one beyond it, 2 a - b,
+// and a missing column repeats the post's own; on the other rows a missing
+// column is extrapolated along each row.
+unsigned char EdgePost(const DtedShader &s, const short *north, const short *row, const short *south, int columns,
+                       int x)
+{
+    const int west = x > 0 ? x - 1 : x;
+    const int east = x < columns - 1 ? x + 1 : x;
+    // Every post the window is made of lies in the 3 x 3 neighbourhood.
+    for (const short *r : {north, row, south}) {
+        for (int k = west; r != nullptr && k <= east; k++) {
+            if (Void(r[k])) {
+                return 0;
+            }
+        }
+    }
+    int w[9];
+    if (north == nullptr || south == nullptr) {
+        const int cols[3] = {west, x, east};
+        for (int c = 0; c < 3; c++) {
+            const int k = cols[c];
+            w[3 + c] = row[k];
+            w[c] = north != nullptr ? north[k] : 2 * row[k] - south[k];
+            w[6 + c] = south != nullptr ? south[k] : 2 * row[k] - north[k];
+        }
+    } else {
+        const short *rows[3] = {north, row, south};
+        for (int r = 0; r < 3; r++) {
+            const short *p = rows[r];
+            w[3 * r] = x > 0 ? p[x - 1] : 2 * p[0] - p[1];
+            w[3 * r + 1] = p[x];
+            w[3 * r + 2] = x < columns - 1 ? p[x + 1] : 2 * p[x] - p[x - 1];
+        }
+    }
+    return DtedShadeWindow(s, w);
+}
+
+// Posts x0 ... x1 - 1 of a row with both neighbours and both columns beside
+// each post inside the tile: one pass of selects, so that it vectorises.
+void InteriorPosts(const DtedShader &s, const short *north, const short *row, const short *south, int x0, int x1,
+                   unsigned char *out)
+{
+    for (int k = x0; k < x1; k++) {
+        const int a0 = north[k - 1], a1 = north[k], a2 = north[k + 1];
+        const int a3 = row[k - 1], a4 = row[k], a5 = row[k + 1];
+        const int a6 = south[k - 1], a7 = south[k], a8 = south[k + 1];
+        const int lowest = std::min(std::min(std::min(std::min(a0, a1), std::min(a2, a3)),
+                                             std::min(std::min(a4, a5), std::min(a6, a7))),
+                                    a8);
+        const double x = ((a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8)) * s.invEw;
+        const double y = ((a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2)) * s.invNs;
+        const int grey = ShadeOf(s, x, y);
+        out[k - x0] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
+    }
+}
+
+// A header field of digits, optionally led by blanks: false when it holds
+// anything else or no digit.
+bool FieldDigits(const DtedHeaderBlock &block, int offset, int width, int *out)
+{
+    int value = 0, digits = 0;
+    for (int k = 0; k < width; k++) {
+        const char c = block.bytes[offset + k];
+        if (c == ' ' && digits == 0) {
+            continue;
+        }
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+        digits++;
+    }
+    *out = value;
+    return digits > 0;
+}
+
+// The latitude of origin, DDDMMSSH, in degrees (south negative).
+bool OriginLatitude(const DtedHeaderBlock &block, double *out)
+{
+    int degrees = 0, minutes = 0, seconds = 0;
+    const char hemisphere = block.bytes[DTED_LATITUDE + 7];
+    if (!FieldDigits(block, DTED_LATITUDE, 3, &degrees) || !FieldDigits(block, DTED_LATITUDE + 3, 2, &minutes) ||
+        !FieldDigits(block, DTED_LATITUDE + 5, 2, &seconds) || minutes > 59 || seconds > 59 ||
+        (hemisphere != 'N' && hemisphere != 'S')) {
+        return false;
+    }
+    const double latitude = degrees + minutes / 60.0 + seconds / 3600.0;
+    if (latitude > 90.0) {
+        return false;
+    }
+    *out = hemisphere == 'S' ? -latitude : latitude;
+    return true;
+}
+
+// A field as stored, for messages: bytes that are not printable ASCII show
+// as '?'.
+struct FieldText {
+    char text[9];
+};
+FieldText ShowField(const DtedHeaderBlock &block, int offset, int width)
+{
+    FieldText f = {};
+    for (int k = 0; k < width && k < 8; k++) {
+        const unsigned char b = static_cast<unsigned char>(block.bytes[offset + k]);
+        f.text[k] = b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '?';
+    }
+    return f;
+}
+
+bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &block, int offset, int width)
+{
+    AppendFormatted(interp, "DTED handler: cannot shade: invalid %s \"%s\"\n", what,
+                    ShowField(block, offset, width).text);
+    FormatError(interp, "DTED", "HEADER");
+    return false;
+}
+
+}  // namespace
+
+DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double ewMetres, double nsMetres)
+{
+    const double z = zfactor / 8.0;
+    const double cosAltZ = std::cos(altitude * kDegrees) * z;
+    DtedShader s = {};
+    s.invEw = 1.0 / ewMetres;
+    s.invNs = -1.0 / nsMetres;
+    s.sinAlt254 = 254.0 * std::sin(altitude * kDegrees);
+    s.cosAz254 = 254.0 * std::cos(azimuth * kDegrees) * cosAltZ;
+    s.sinAz254 = 254.0 * std::sin(azimuth * kDegrees) * cosAltZ;
+    s.squareZ = z * z;
+    return s;
+}
+
+unsigned char DtedShadeWindow(const DtedShader &s, const int *w)
+{
+    const double x = ((w[0] + 2 * w[3] + w[6]) - (w[2] + 2 * w[5] + w[8])) * s.invEw;
+    const double y = ((w[6] + 2 * w[7] + w[8]) - (w[0] + 2 * w[1] + w[2])) * s.invNs;
+    return static_cast<unsigned char>(ShadeOf(s, x, y));
+}
+
+void DtedShadeRow(const DtedShader &s, const short *north, const short *row, const short *south, int columns, int x0,
+                  int x1, unsigned char *out)
+{
+    if (x1 <= x0) {
+        return;
+    }
+    if (columns < 2 || (north == nullptr && south == nullptr)) {
+        std::fill(out, out + (x1 - x0), static_cast<unsigned char>(0));
+        return;
+    }
+    // The interior of the row, where the window lies inside the tile.
+    int lo = x0, hi = x1;
+    if (north != nullptr && south != nullptr) {
+        lo = std::max(x0, 1);
+        hi = std::min(x1, columns - 1);
+        if (lo < hi) {
+            InteriorPosts(s, north, row, south, lo, hi, out + (lo - x0));
+        } else {
+            lo = hi = x1;
+        }
+    } else {
+        lo = hi = x1;
+    }
+    for (int x = x0; x < lo; x++) {
+        out[x - x0] = EdgePost(s, north, row, south, columns, x);
+    }
+    for (int x = hi; x < x1; x++) {
+        out[x - x0] = EdgePost(s, north, row, south, columns, x);
+    }
+}
+
+bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows, DtedSpacing *out)
+{
+    int ew = 0, ns = 0;
+    double latitude = 0.0;
+    if (!FieldDigits(block, DTED_EW_INTERVAL, 4, &ew) || ew == 0) {
+        return SpacingError(interp, "east-west interval", block, DTED_EW_INTERVAL, 4);
+    }
+    if (!FieldDigits(block, DTED_NS_INTERVAL, 4, &ns) || ns == 0) {
+        return SpacingError(interp, "north-south interval", block, DTED_NS_INTERVAL, 4);
+    }
+    if (!OriginLatitude(block, &latitude)) {
+        return SpacingError(interp, "latitude of origin", block, DTED_LATITUDE, 8);
+    }
+    // Intervals are in tenths of a second of arc.
+    const double nsDegrees = ns / 36000.0;
+    const double centre = latitude + (rows - 1) * nsDegrees / 2.0;
+    const double ewMetres = ew / 36000.0 * kMetresPerDegree * std::cos(centre * kDegrees);
+    // A tile that reaches past a pole leaves no east-west spacing.
+    if (!(centre < 90.0 && centre > -90.0 && ewMetres > 0.0)) {
+        AppendFormatted(interp, "DTED handler: cannot shade: the tile's middle latitude %.4f lies past a pole\n",
+                        centre);
+        FormatError(interp, "DTED", "HEADER");
+        return false;
+    }
+    out->ewMetres = ewMetres;
+    out->nsMetres = nsDegrees * kMetresPerDegree;
+    return true;
+}

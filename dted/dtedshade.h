@@ -1,0 +1,50 @@
+// Shaded relief of DTED posts, as gdaldem hillshade computes it: Horn's 3 x 3
+// slope, a light from an azimuth and an altitude, grey 1 ... 255 and 0 for
+// voids. The kernel shades one image row from the decoded posts of that row
+// and its two neighbours, so that any pipeline that holds three rows at a
+// time (a whole grid, or bands with one row of context) can call it.
+#pragma once
+
+#include "dtedformat.h"
+
+// The light and the post spacing of a shaded read, reduced to the factors of
+// the hillshade formula.
+struct DtedShader {
+    double invEw;      // 1 / east-west spacing in metres
+    double invNs;      // -1 / north-south spacing: image rows run southward
+    double sinAlt254;  // 254 sin(altitude)
+    double cosAz254;   // 254 cos(azimuth) cos(altitude) z / 8
+    double sinAz254;   // 254 sin(azimuth) cos(altitude) z / 8
+    double squareZ;    // (z / 8)^2
+};
+
+// The shader for a light (degrees, azimuth clockwise from north) and a
+// vertical exaggeration, over posts ewMetres apart from west to east and
+// nsMetres apart from south to north (both positive and finite).
+DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double ewMetres, double nsMetres);
+
+// The grey (1 ... 255) of one 3 x 3 window of elevations, w[0 ... 8] from the
+// north-west, row by row, west to east; no void test.
+unsigned char DtedShadeWindow(const DtedShader &s, const int *w);
+
+// Shades posts x0 ... x1 - 1 (0 <= x0 <= x1 <= columns) of one image row into
+// out[0 ... x1 - x0 - 1]: `row` holds the row's `columns` posts, west first;
+// `north` and `south` the rows on either side, null at the tile's northern
+// and southern edges. A post whose 3 x 3 neighbourhood within the tile holds
+// a void is 0; posts on the tile's edges take the missing neighbours as
+// gdaldem's -compute_edges does (extrapolated from the two nearest); a tile
+// less than two posts wide or high is 0 throughout, as gdaldem leaves it.
+void DtedShadeRow(const DtedShader &s, const short *north, const short *row, const short *south, int columns, int x0,
+                  int x1, unsigned char *out);
+
+// The spacing of a tile's posts in metres: the header's intervals (tenths of
+// a second of arc) at 111,120 m a degree of latitude, and for longitude that
+// times the cosine of the latitude midway between the tile's southern and
+// northern rows. False, with why and the error code when interp is given,
+// when an interval or the latitude of origin does not read or leaves no
+// spacing.
+struct DtedSpacing {
+    double ewMetres;
+    double nsMetres;
+};
+bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows, DtedSpacing *out);
