@@ -1,0 +1,496 @@
+// The DTED shaded relief: the hillshade kernel against a reference written
+// from the geometry of light and surface, its edges and voids, rows shaded in
+// parts, the spacing of posts from the header, the options and the read.
+#include "../kit/fixtures.h"
+#include "../kit/testkit.h"
+#include "../../dted/dtedinternal.h"
+#include "../../dted/dtedshade.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Light {
+    double azimuth, altitude, zfactor, ew, ns;
+};
+
+// The grey of a window by the geometry: the surface normal from Horn's
+// gradients (east and north positive), the unit vector towards the light
+// (azimuth clockwise from north), grey 1 + 254 cos(angle), at least 1, as
+// a real number before rounding.
+double ReferenceShade(const Light &l, const int *w)
+{
+    const double dzEast = ((w[2] + 2.0 * w[5] + w[8]) - (w[0] + 2.0 * w[3] + w[6])) / (8.0 * l.ew) * l.zfactor;
+    const double dzNorth = ((w[0] + 2.0 * w[1] + w[2]) - (w[6] + 2.0 * w[7] + w[8])) / (8.0 * l.ns) * l.zfactor;
+    const double nx = -dzEast, ny = -dzNorth, nz = 1.0;
+    const double norm = std::sqrt(nx * nx + ny * ny + nz * nz);
+    const double az = l.azimuth * kPi / 180.0, alt = l.altitude * kPi / 180.0;
+    const double lx = std::sin(az) * std::cos(alt), ly = std::cos(az) * std::cos(alt), lz = std::sin(alt);
+    const double c = (nx * lx + ny * ly + nz * lz) / norm;
+    return c > 0.0 ? 1.0 + 254.0 * c : 1.0;
+}
+
+DtedShader ShaderOf(const Light &l)
+{
+    return DtedShaderOf(l.azimuth, l.altitude, l.zfactor, l.ew, l.ns);
+}
+
+// A grid of rows x columns posts, image row 0 the northern one, row-major.
+struct Grid {
+    int columns;
+    int rows;
+    std::vector<short> posts;
+    const short *Row(int y) const { return y >= 0 && y < rows ? &posts[size_t(y) * columns] : nullptr; }
+    int At(int x, int y) const { return posts[size_t(y) * columns + x]; }
+};
+
+Grid RandomGrid(int columns, int rows, unsigned seed, double voidShare)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> height(-300, 3000);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Grid g{columns, rows, std::vector<short>(size_t(columns) * rows)};
+    for (auto &p : g.posts) {
+        p = static_cast<short>(unit(rng) < voidShare ? -32767 : height(rng));
+    }
+    return g;
+}
+
+std::vector<int> ShadeImageRow(const DtedShader &s, const Grid &g, int y, int x0, int x1)
+{
+    std::vector<unsigned char> out(size_t(x1 - x0) + 1, 0xEE);
+    DtedShadeRow(s, g.Row(y - 1), g.Row(y), g.Row(y + 1), g.columns, x0, x1, out.data());
+    EXPECT_EQ(out.back(), 0xEE) << "wrote past x1";
+    return std::vector<int>(out.begin(), out.end() - 1);
+}
+
+// ---------------------------------------------------------------------------
+// The formula
+
+TEST(DtedShade, WindowsAgreeWithTheGeometry)
+{
+    const Light lights[] = {
+        {315, 45, 1, 92.6, 92.6}, {0, 30, 1, 77.2, 92.6}, {90, 10, 2.5, 30, 30}, {180, 60, 1, 50, 80},
+        {247.5, 80, 0.5, 15, 31}, {-45, 45, 1, 92.6, 92.6}, {315, 45, -1, 92.6, 92.6}, {200, 0, 1, 60, 60},
+    };
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> base(-400, 4000), step(-150, 150);
+    int exact = 0;
+    for (const Light &l : lights) {
+        const DtedShader s = ShaderOf(l);
+        for (int n = 0; n < 2000; n++) {
+            int w[9];
+            const int b = base(rng);
+            for (int &v : w) {
+                v = b + step(rng);
+            }
+            const double want = ReferenceShade(l, w);
+            const int got = DtedShadeWindow(s, w);
+            // Rounded to the nearest level; a tie within rounding error may go
+            // either way.
+            if (std::fabs(want - std::floor(want) - 0.5) > 1e-9) {
+                ASSERT_EQ(got, static_cast<int>(std::floor(want + 0.5)))
+                    << l.azimuth << "/" << l.altitude << " want " << want;
+                exact++;
+            } else {
+                ASSERT_LE(std::fabs(got - want), 0.5 + 1e-9);
+            }
+        }
+    }
+    EXPECT_GT(exact, 15000);
+}
+
+TEST(DtedShade, FixedGreys)
+{
+    const int flat[9] = {100, 100, 100, 100, 100, 100, 100, 100, 100};
+    // Flat ground: 1 + 254 sin(altitude).
+    EXPECT_EQ(DtedShadeWindow(ShaderOf({315, 45, 1, 90, 90}), flat), 181);  // 180.61
+    EXPECT_EQ(DtedShadeWindow(ShaderOf({315, 90, 1, 90, 90}), flat), 255);
+    EXPECT_EQ(DtedShadeWindow(ShaderOf({315, 0, 1, 90, 90}), flat), 1);
+    EXPECT_EQ(DtedShadeWindow(ShaderOf({10, 30, 1, 90, 90}), flat), 128);  // 128.0
+    // A slope rising eastward by one metre a metre, the light from the west
+    // at 45 degrees: the surface faces it squarely.
+    const int eastward[9] = {0, 1, 2, 0, 1, 2, 0, 1, 2};
+    EXPECT_EQ(DtedShadeWindow(ShaderOf({270, 45, 1, 1, 1}), eastward), 255);
+    // Lit from the east, the same slope is in its own shadow.
+    EXPECT_EQ(DtedShadeWindow(ShaderOf({90, 45, 1, 1, 1}), eastward), 1);
+    // Lit from the north, at right angles: cos 45 * cos 45 ... 1 + 254 / 2.
+    EXPECT_EQ(DtedShadeWindow(ShaderOf({0, 45, 1, 1, 1}), eastward), 128);
+    // A z factor of 0 flattens everything.
+    EXPECT_EQ(DtedShadeWindow(ShaderOf({90, 45, 0, 1, 1}), eastward), 181);
+    // Extreme slopes and lights give a grey, never a number out of range.
+    const int cliff[9] = {-32000, -32000, -32000, 0, 0, 0, 32767, 32767, 32767};
+    for (const Light &l : {Light{315, 45, 1e300, 1, 1}, Light{0, 90, 1e-300, 1e-300, 1e300}, Light{1e300, 45, 1, 1, 1},
+                           Light{0, 0, -1e300, 1e300, 1e-300}}) {
+        const int grey = DtedShadeWindow(ShaderOf(l), cliff);
+        EXPECT_GE(grey, 1);
+        EXPECT_LE(grey, 255);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+// The window gdaldem's -compute_edges builds around post (x, y), written out
+// here per case from the grid.
+std::vector<int> EdgeWindow(const Grid &g, int x, int y)
+{
+    auto at = [&](int xx, int yy) { return g.At(xx, yy); };
+    const int last = g.columns - 1, bottom = g.rows - 1;
+    std::vector<int> w(9);
+    if (y == 0 || y == bottom) {
+        // Columns clamped; the missing row extrapolated from the two nearest.
+        const int cols[3] = {x > 0 ? x - 1 : x, x, x < last ? x + 1 : x};
+        for (int c = 0; c < 3; c++) {
+            const int k = cols[c];
+            w[3 + c] = at(k, y);
+            w[c] = y > 0 ? at(k, y - 1) : 2 * at(k, 0) - at(k, 1);
+            w[6 + c] = y < bottom ? at(k, y + 1) : 2 * at(k, bottom) - at(k, bottom - 1);
+        }
+    } else {
+        for (int r = 0; r < 3; r++) {
+            const int yy = y - 1 + r;
+            w[3 * r] = x > 0 ? at(x - 1, yy) : 2 * at(0, yy) - at(1, yy);
+            w[3 * r + 1] = at(x, yy);
+            w[3 * r + 2] = x < last ? at(x + 1, yy) : 2 * at(last, yy) - at(last - 1, yy);
+        }
+    }
+    return w;
+}
+
+bool NeighbourhoodHoldsVoid(const Grid &g, int x, int y)
+{
+    for (int yy = std::max(0, y - 1); yy <= std::min(g.rows - 1, y + 1); yy++) {
+        for (int xx = std::max(0, x - 1); xx <= std::min(g.columns - 1, x + 1); xx++) {
+            if (g.At(xx, yy) < -32000) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST(DtedShade, EveryPostAsItsWindowSays)
+{
+    const Light l{315, 45, 1.5, 77.2, 92.6};
+    const DtedShader s = ShaderOf(l);
+    for (auto size : {std::pair<int, int>{2, 2}, {2, 5}, {5, 2}, {3, 3}, {37, 23}}) {
+        const Grid g = RandomGrid(size.first, size.second, 11 + size.first, 0.04);
+        for (int y = 0; y < g.rows; y++) {
+            const std::vector<int> row = ShadeImageRow(s, g, y, 0, g.columns);
+            for (int x = 0; x < g.columns; x++) {
+                int want = 0;
+                if (!NeighbourhoodHoldsVoid(g, x, y)) {
+                    std::vector<int> w(9);
+                    const bool edge = x == 0 || y == 0 || x == g.columns - 1 || y == g.rows - 1;
+                    if (edge) {
+                        w = EdgeWindow(g, x, y);
+                    } else {
+                        for (int k = 0; k < 9; k++) {
+                            w[k] = g.At(x - 1 + k % 3, y - 1 + k / 3);
+                        }
+                    }
+                    want = DtedShadeWindow(s, w.data());
+                }
+                ASSERT_EQ(row[x], want) << size.first << "x" << size.second << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(DtedShade, VoidsAndThinTiles)
+{
+    const DtedShader s = ShaderOf({315, 45, 1, 30, 30});
+    // A void darkens its own post and its eight neighbours, on the edges too.
+    Grid g{5, 4, std::vector<short>(20, 100)};
+    g.posts[1 * 5 + 2] = -32767;  // (2, 1)
+    g.posts[3 * 5 + 4] = -32767;  // (4, 3), the south-east corner
+    const std::vector<std::vector<int>> want = {
+        {181, 0, 0, 0, 181},
+        {181, 0, 0, 0, 181},
+        {181, 0, 0, 0, 0},
+        {181, 181, 181, 0, 0},
+    };
+    for (int y = 0; y < 4; y++) {
+        EXPECT_EQ(ShadeImageRow(s, g, y, 0, 5), want[y]) << y;
+    }
+    // Tiles one post wide or high have no slope: gdaldem leaves them 0.
+    const Grid column{1, 4, std::vector<short>(4, 100)};
+    const Grid line{4, 1, std::vector<short>(4, 100)};
+    for (int y = 0; y < 4; y++) {
+        EXPECT_EQ(ShadeImageRow(s, column, y, 0, 1), std::vector<int>{0});
+    }
+    EXPECT_EQ(ShadeImageRow(s, line, 0, 0, 4), std::vector<int>(4, 0));
+    EXPECT_TRUE(ShadeImageRow(s, line, 0, 2, 2).empty());
+}
+
+TEST(DtedShade, PartsOfARowAsTheWholeRow)
+{
+    const DtedShader s = ShaderOf({120, 35, 2, 40, 60});
+    const Grid g = RandomGrid(40, 6, 3, 0.03);
+    for (int y = 0; y < g.rows; y++) {
+        const std::vector<int> whole = ShadeImageRow(s, g, y, 0, g.columns);
+        for (auto part : {std::pair<int, int>{0, 1}, {0, 2}, {1, 39}, {38, 40}, {39, 40}, {5, 17}, {17, 18}}) {
+            const std::vector<int> got = ShadeImageRow(s, g, y, part.first, part.second);
+            EXPECT_EQ(got, std::vector<int>(whole.begin() + part.first, whole.begin() + part.second))
+                << y << ": " << part.first << "..." << part.second;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Spacing from the header
+
+DtedHeaderBlock HeaderWith(const std::vector<std::pair<int, std::string>> &fields)
+{
+    std::string text = kit::DtedHeaderText("1201", "1201");
+    for (const auto &f : fields) {
+        text.replace(f.first, f.second.size(), f.second);
+    }
+    DtedHeaderBlock block;
+    std::memcpy(block.bytes, text.data(), kDtedHeaderBytes);
+    return block;
+}
+
+TEST(DtedShade, SpacingFromTheHeader)
+{
+    struct Case {
+        const char *latitude;
+        const char *ew;
+        const char *ns;
+        int rows;
+        double ewMetres, nsMetres;
+    };
+    // 3 seconds: 92.6 m; the middle of a tile from 33 N over 1200 rows of 3
+    // seconds is 33.5 N.
+    const Case cases[] = {
+        {"0330000N", "0030", "0030", 1201, 92.6 * std::cos(33.5 * kPi / 180), 92.6},
+        {"0330000S", "0030", "0030", 1201, 92.6 * std::cos(32.5 * kPi / 180), 92.6},
+        {"0000000N", "0060", "0030", 1201, 185.2 * std::cos(0.5 * kPi / 180), 92.6},
+        {"0451530N", "0010", "0010", 3601, 30.8666666667 * std::cos((45.258333333333 + 0.5) * kPi / 180), 30.8666666667},
+        {"  10000N", " 300", "  30", 2, 926.0 * std::cos((1.0 + 0.5 / 1200) * kPi / 180), 92.6},
+    };
+    for (const Case &c : cases) {
+        const DtedHeaderBlock block =
+            HeaderWith({{DTED_LATITUDE, c.latitude}, {DTED_EW_INTERVAL, c.ew}, {DTED_NS_INTERVAL, c.ns}});
+        DtedSpacing spacing = {};
+        ASSERT_TRUE(DtedShadeSpacing(kit::Interp(), block, c.rows, &spacing)) << c.latitude << kit::Result();
+        EXPECT_NEAR(spacing.ewMetres, c.ewMetres, 1e-6) << c.latitude;
+        EXPECT_NEAR(spacing.nsMetres, c.nsMetres, 1e-6) << c.latitude;
+    }
+}
+
+TEST(DtedShade, SpacingThatDoesNotRead)
+{
+    struct Case {
+        std::vector<std::pair<int, std::string>> fields;
+        int rows;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{{DTED_EW_INTERVAL, "0000"}}, 1201, "DTED handler: cannot shade: invalid east-west interval \"0000\"\n"},
+        {{{DTED_EW_INTERVAL, "00 3"}}, 1201, "DTED handler: cannot shade: invalid east-west interval \"00 3\"\n"},
+        {{{DTED_NS_INTERVAL, "    "}}, 1201, "DTED handler: cannot shade: invalid north-south interval \"    \"\n"},
+        {{{DTED_NS_INTERVAL, "-030"}}, 1201, "DTED handler: cannot shade: invalid north-south interval \"-030\"\n"},
+        {{{DTED_LATITUDE, "0330000X"}}, 1201, "DTED handler: cannot shade: invalid latitude of origin \"0330000X\"\n"},
+        {{{DTED_LATITUDE, "0336000N"}}, 1201, "DTED handler: cannot shade: invalid latitude of origin \"0336000N\"\n"},
+        {{{DTED_LATITUDE, "0910000N"}}, 1201, "DTED handler: cannot shade: invalid latitude of origin \"0910000N\"\n"},
+        {{{DTED_LATITUDE, "03\x01" "0000N"}}, 1201,
+         "DTED handler: cannot shade: invalid latitude of origin \"03?0000N\"\n"},
+        // From 89 N, 3601 rows of 3 seconds reach past the pole.
+        {{{DTED_LATITUDE, "0890000N"}}, 3601,
+         "DTED handler: cannot shade: the tile's middle latitude 90.5000 lies past a pole\n"},
+    };
+    for (const Case &c : cases) {
+        kit::ResetResult();
+        DtedSpacing spacing = {};
+        EXPECT_FALSE(DtedShadeSpacing(kit::Interp(), HeaderWith(c.fields), c.rows, &spacing)) << c.message;
+        EXPECT_EQ(kit::Result(), c.message);
+        EXPECT_EQ(kit::ErrorCode(), "QUILL DTED HEADER");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Options and the read
+
+struct Parsed {
+    int code;
+    DtedOptions options;
+    std::string result;
+};
+
+Parsed Parse(const std::string &format)
+{
+    kit::ResetResult();
+    kit::Obj obj(kit::Text(format));
+    Parsed p{};
+    p.code = DtedParseOptions(kit::Interp(), obj, &p.options);
+    p.result = kit::Result();
+    return p;
+}
+
+TEST(DtedShade, Options)
+{
+    Parsed d = Parse("dted");
+    ASSERT_EQ(d.code, TCL_OK);
+    EXPECT_FALSE(d.options.shade);
+    EXPECT_EQ(d.options.azimuth, 315.0);
+    EXPECT_EQ(d.options.altitude, 45.0);
+    EXPECT_EQ(d.options.zfactor, 1.0);
+    Parsed p = Parse("dted -shade yes -azimuth -30.5 -altitude 90 -zfactor 1e3");
+    ASSERT_EQ(p.code, TCL_OK) << p.result;
+    EXPECT_TRUE(p.options.shade);
+    EXPECT_EQ(p.options.azimuth, -30.5);
+    EXPECT_EQ(p.options.altitude, 90.0);
+    EXPECT_EQ(p.options.zfactor, 1000.0);
+    EXPECT_EQ(Parse("dted -s 1 -al 0 -z -2").options.zfactor, -2.0);
+
+    const std::pair<const char *, const char *> errors[] = {
+        {"dted -shade maybe", "invalid shade mode \"maybe\": should be 1 or 0, on or off, true or false"},
+        {"dted -shade", "No value for option \"-shade\""},
+        {"dted -azimuth west", "expected floating-point number for option \"-azimuth\" but got \"west\""},
+        {"dted -azimuth Inf", "expected finite floating-point number for option \"-azimuth\" but got \"Inf\""},
+        {"dted -azimuth -inf", "expected finite floating-point number for option \"-azimuth\" but got \"-inf\""},
+        {"dted -azimuth 1e999", "expected finite floating-point number for option \"-azimuth\" but got \"1e999\""},
+        {"dted -altitude -1", "expected degrees between 0 and 90 for option \"-altitude\" but got \"-1\""},
+        {"dted -altitude 90.001", "expected degrees between 0 and 90 for option \"-altitude\" but got \"90.001\""},
+        {"dted -altitude NaN", "expected floating-point number for option \"-altitude\" but got \"NaN\""},
+        {"dted -zfactor Infinity", "expected finite floating-point number for option \"-zfactor\" but got \"Infinity\""},
+        {"dted -zfactor {}", "expected floating-point number for option \"-zfactor\" but got \"\""},
+    };
+    for (const auto &e : errors) {
+        Parsed q = Parse(e.first);
+        EXPECT_EQ(q.code, TCL_ERROR) << e.first;
+        EXPECT_EQ(q.result, e.second) << e.first;
+        EXPECT_EQ(kit::ErrorCode(), "QUILL DTED OPTION") << e.first;
+    }
+    // -a names both the azimuth and the altitude.
+    Parsed a = Parse("dted -a 10");
+    EXPECT_EQ(a.code, TCL_ERROR);
+    EXPECT_NE(a.result.find("ambiguous"), std::string::npos) << a.result;
+}
+
+struct ReadRun {
+    int code;
+    std::string result;
+    kit::FakePhoto photo;
+};
+
+// Reads the region (srcX, srcY, width, height) of a tile into a fresh photo.
+ReadRun ReadTile(const std::string &bytes, const std::string &format, int srcX, int srcY, int width, int height)
+{
+    kit::ResetResult();
+    kit::Stream s(bytes);
+    kit::Obj fmt(kit::Text(format));
+    ReadRun run{};
+    run.code = DtedCommonRead(kit::Interp(), &s.src, "InlineData", fmt, run.photo.Handle(), 0, 0, width, height, srcX,
+                              srcY);
+    run.result = kit::Result();
+    return run;
+}
+
+// The posts of a tile of columns x rows, record i holding column i south
+// first: a ridge with noise, a void inside and one in the south-east corner.
+std::vector<std::vector<int>> RidgeRecords(int columns, int rows)
+{
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> noise(-20, 20);
+    std::vector<std::vector<int>> records(columns, std::vector<int>(rows));
+    for (int i = 0; i < columns; i++) {
+        for (int j = 0; j < rows; j++) {
+            records[i][j] = 500 + 300 * std::abs(i - columns / 2) - 40 * j + noise(rng);
+        }
+    }
+    records[3][4] = -32767;
+    records[columns - 1][0] = -32767;
+    return records;
+}
+
+std::string RidgeTile(int columns, int rows)
+{
+    return kit::DtedTile(RidgeRecords(columns, rows));
+}
+
+TEST(DtedShade, ReadShadesEveryPostAsTheKernel)
+{
+    const int columns = 19, rows = 13;
+    const auto records = RidgeRecords(columns, rows);
+    ReadRun run = ReadTile(kit::DtedTile(records), "dted -shade 1 -azimuth 250 -altitude 30 -zfactor 3", 0, 0, columns, rows);
+    ASSERT_EQ(run.code, TCL_OK) << run.result;
+    ASSERT_EQ(run.photo.width, columns);
+    ASSERT_EQ(run.photo.height, rows);
+    // The kernel over the same posts, north at the top; the header's 3
+    // seconds from 0 N, its middle latitude at 6 rows of 3 seconds.
+    Grid g{columns, rows, std::vector<short>(size_t(columns) * rows)};
+    for (int x = 0; x < columns; x++) {
+        for (int y = 0; y < rows; y++) {
+            g.posts[size_t(y) * columns + x] = static_cast<short>(records[x][rows - 1 - y]);
+        }
+    }
+    const double ns = 92.6, ew = 92.6 * std::cos(6 * 3.0 / 3600 * kPi / 180);
+    const DtedShader shader = DtedShaderOf(250, 30, 3, ew, ns);
+    int zeros = 0;
+    for (int y = 0; y < rows; y++) {
+        const std::vector<int> want = ShadeImageRow(shader, g, y, 0, columns);
+        for (int x = 0; x < columns; x++) {
+            ASSERT_EQ(run.photo.At(x, y)[0], want[x]) << x << "," << y;
+            zeros += want[x] == 0;
+        }
+    }
+    EXPECT_EQ(zeros, 9 + 4);  // around the inner void and the corner one
+}
+
+TEST(DtedShade, ReadOptionsThatApplyAndThatDoNot)
+{
+    const std::string tile = RidgeTile(11, 9);
+    const ReadRun plain = ReadTile(tile, "dted -shade 1", 0, 0, 11, 9);
+    ASSERT_EQ(plain.code, TCL_OK) << plain.result;
+    // The stretch options have no effect on the shade.
+    for (const char *format : {"dted -shade 1 -min 100 -max 200", "dted -shade 1 -nomap 1", "dted -shade 1 -max 7"}) {
+        const ReadRun run = ReadTile(tile, format, 0, 0, 11, 9);
+        ASSERT_EQ(run.code, TCL_OK) << format << run.result;
+        EXPECT_EQ(run.photo.Reds(), plain.photo.Reds()) << format;
+    }
+    // The gamma applies to it, as to a grey: through the table, voids black.
+    GammaTable table;
+    ASSERT_TRUE(BuildGammaTable(table, 2.0f));
+    const ReadRun gamma = ReadTile(tile, "dted -shade 1 -gamma 2", 0, 0, 11, 9);
+    ASSERT_EQ(gamma.code, TCL_OK) << gamma.result;
+    const std::vector<int> greys = plain.photo.Reds();
+    std::vector<int> want;
+    for (int v : greys) {
+        want.push_back(Interpolate(table, v));
+    }
+    EXPECT_EQ(gamma.photo.Reds(), want);
+    EXPECT_NE(gamma.photo.Reds(), greys);
+    // Regions shade with the posts around them.
+    for (auto region : {std::vector<int>{0, 0, 4, 3}, {3, 2, 5, 4}, {7, 6, 4, 3}, {10, 0, 1, 9}, {0, 8, 11, 1}}) {
+        const ReadRun part = ReadTile(tile, "dted -shade 1", region[0], region[1], region[2], region[3]);
+        ASSERT_EQ(part.code, TCL_OK) << part.result;
+        ASSERT_EQ(part.photo.width, region[2]);
+        ASSERT_EQ(part.photo.height, region[3]);
+        for (int y = 0; y < region[3]; y++) {
+            for (int x = 0; x < region[2]; x++) {
+                ASSERT_EQ(part.photo.At(x, y)[0], plain.photo.At(region[0] + x, region[1] + y)[0])
+                    << region[0] << "," << region[1] << ": " << x << "," << y;
+            }
+        }
+    }
+    // A header the spacing cannot be read from fails only a shaded read.
+    std::string bad = tile;
+    bad.replace(DTED_LATITUDE, 8, "latitude");
+    EXPECT_EQ(ReadTile(bad, "dted", 0, 0, 11, 9).code, TCL_OK);
+    const ReadRun refused = ReadTile(bad, "dted -shade 1", 0, 0, 11, 9);
+    EXPECT_EQ(refused.code, TCL_ERROR);
+    EXPECT_EQ(refused.result, "DTED handler: cannot shade: invalid latitude of origin \"latitude\"\n");
+    EXPECT_EQ(kit::ErrorCode(), "QUILL DTED HEADER");
+    EXPECT_EQ(refused.photo.puts, 0);
+}
+
+}  // namespace
