@@ -5,7 +5,8 @@
 # Usage: setup-deps.sh [GROUP...]   (no group: every group)
 #   build     what building and installing need: Tcl/Tk headers, cmake, g++
 #   test      the normal build's suite (make check): Xvfb, GoogleTest, groff
-#             for the manual pages, xwd for the viewer's screenshots
+#             for the manual pages, xwd for the viewer's screenshots, GDAL's
+#             tools and Python binding that the DTED tests compare with
 #   sanitize  the suite under ASan and UBSan: the test group and clang
 #   fuzz      the libFuzzer targets: clang and its runtime
 #   bench     the benchmarks: Google Benchmark, Xvfb
@@ -16,7 +17,7 @@ set -u
 group_packages() {
   case $1 in
     build) echo "tcl-dev tk-dev cmake g++" ;;
-    test) echo "$(group_packages build) xvfb xauth libgtest-dev groff-base x11-apps" ;;
+    test) echo "$(group_packages build) xvfb xauth libgtest-dev groff-base x11-apps gdal-bin python3-gdal" ;;
     sanitize) echo "$(group_packages test) clang libclang-rt-14-dev" ;;
     fuzz) echo "$(group_packages build) clang libclang-rt-14-dev" ;;
     bench) echo "$(group_packages build) libbenchmark-dev xvfb xauth" ;;

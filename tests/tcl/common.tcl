@@ -195,11 +195,12 @@ testConstraint dtedData [expr {$::quill(haveTiles) || [inCI]}]
 
 # A DTED header block with the row and column fields as stored (four
 # characters) and real-looking report fields; the rest is blank. The cell
-# coverage field (two characters) follows the column field directly.
-proc dtedheader {rowsfield colsfield {coverage 99}} {
+# coverage field (two characters) follows the column field directly. More
+# fields may follow as pairs of offset and text, written last.
+proc dtedheader {rowsfield colsfield {coverage 99} {fields {}}} {
     set block [string repeat " " 3428]
     foreach {offset text} [list 0 UHL1 4 0060000E 12 0000000N 20 0030 24 0030 28 0008 32 "U  " \
-                               80 DSIU 139 DTED1 361 $rowsfield 365 $colsfield 369 $coverage 728 ACC] {
+                               80 DSIU 139 DTED1 361 $rowsfield 365 $colsfield 369 $coverage 728 ACC {*}$fields] {
         set block [string replace $block $offset [expr {$offset + [string length $text] - 1}] $text]
     }
     return [encoding convertto iso8859-1 $block]
