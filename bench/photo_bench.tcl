@@ -140,6 +140,8 @@ case dted8 "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] 
     "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] 1.2
 case dted "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
     "PGM 16-bit 3601x3601" [list createTime -file [input dted2-16.pgm] -format ppm] {}
+case dted-shade "DTED L2 3601x3601 -shade 1" [list createTime -file $dted -format {dted -shade 1}] \
+    "DTED L2 3601x3601 plain" [list createTime -file $dted -format dted] 1.5
 case short8 "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
     "PGM 8-bit 4096x4096" [list createTime -file [input short-8.pgm] -format ppm] 1.2
 case short "RAW short grey 4096x4096" [list createTime -file $short -format raw] \

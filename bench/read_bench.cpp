@@ -5,6 +5,7 @@
 // seconds with an SI prefix (1.5n is 1.5 ns).
 #include "../tests/kit/testkit.h"
 #include "../dted/dtedinternal.h"
+#include "../dted/dtedshade.h"
 #include "../raw/rawinternal.h"
 #include "inputs.h"
 
@@ -382,6 +383,26 @@ void DtedGreys(benchmark::State &state, const GammaTable *table)
 void BM_DtedGreys(benchmark::State &state) { DtedGreys(state, nullptr); }
 void BM_DtedGreysGamma(benchmark::State &state) { DtedGreys(state, &Gamma22()); }
 
+// The shaded relief of every post of the loaded grid, row by row, at level
+// 2's spacing at 45 degrees of latitude.
+void BM_DtedShade(benchmark::State &state)
+{
+    const int side = kDtedSide;
+    const DtedLoaded &loaded = DtedGridLoaded();
+    const DtedShader shader = DtedShaderOf(315, 45, 1, 30.87 * 0.7071, 30.87);
+    std::vector<unsigned char> line(side);
+    for (auto _ : state) {
+        for (int r = 0; r < side; r++) {
+            const short *row = loaded.grid.data() + size_t(r) * side;
+            // Grid row r + 1 lies north of row r.
+            DtedShadeRow(shader, r + 1 < side ? row + side : nullptr, row, r > 0 ? row - side : nullptr, side, 0,
+                         side, line.data());
+            benchmark::DoNotOptimize(line.data());
+        }
+    }
+    CountSamples(state, int64_t(side) * side);
+}
+
 // ---------------------------------------------------------------------------
 // Whole cores: options to photo, with the fake photo's own copying included.
 
@@ -418,6 +439,10 @@ void BM_DtedRead(benchmark::State &state)
 void BM_DtedReadGamma(benchmark::State &state)
 {
     ReadCore(state, DtedFile(), kDtedSide, int64_t(kDtedSide) * kDtedSide, true, "dted -gamma 1.6");
+}
+void BM_DtedReadShade(benchmark::State &state)
+{
+    ReadCore(state, DtedFile(), kDtedSide, int64_t(kDtedSide) * kDtedSide, true, "dted -shade 1");
 }
 void BM_RawReadShort(benchmark::State &state)
 {
@@ -478,9 +503,11 @@ BENCHMARK(BM_DtedRowToBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedRowToBytesGamma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedGreys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedGreysGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedShade)->Unit(benchmark::kMillisecond);
 // Whole cores.
 BENCHMARK(BM_DtedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtedReadGamma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DtedReadShade)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReadShort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReadShortGamma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReadFloatRGB)->Unit(benchmark::kMillisecond);

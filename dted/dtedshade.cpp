@@ -17,12 +17,12 @@ constexpr double kMetresPerDegree = 111120.0;
 // already divided by the spacing: the cosine of the angle between the light
 // and the surface's normal, times 254, plus 1; 1 where the light does not
 // reach (or the arithmetic gives no number), rounded to the nearest level.
-inline int ShadeOf(const DtedShader &s, double x, double y)
+inline int ShadeOf(const DtedShader &s, float x, float y)
 {
-    const double c = (s.sinAlt254 - (y * s.cosAz254 - x * s.sinAz254)) / std::sqrt(1.0 + s.squareZ * (x * x + y * y));
-    const double shade = c > 0.0 ? 1.0 + c : 1.0;
+    const float c = (s.sinAlt254 - (y * s.cosAz254 - x * s.sinAz254)) / std::sqrt(1.0f + s.squareZ * (x * x + y * y));
+    const float shade = c > 0.0f ? 1.0f + c : 1.0f;
     // Selected before the one conversion, so that the loop vectorises.
-    const double rounded = shade < 254.5 ? shade + 0.5 : 255.0;
+    const float rounded = shade < 254.5f ? shade + 0.5f : 255.0f;
     return static_cast<int>(rounded);
 }
 
@@ -77,14 +77,16 @@ void InteriorPosts(const DtedShader &s, const short *north, const short *row, co
                    unsigned char *out)
 {
     for (int k = x0; k < x1; k++) {
-        const int a0 = north[k - 1], a1 = north[k], a2 = north[k + 1];
-        const int a3 = row[k - 1], a4 = row[k], a5 = row[k + 1];
-        const int a6 = south[k - 1], a7 = south[k], a8 = south[k + 1];
-        const int lowest = std::min(std::min(std::min(std::min(a0, a1), std::min(a2, a3)),
-                                             std::min(std::min(a4, a5), std::min(a6, a7))),
-                                    a8);
-        const double x = ((a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8)) * s.invEw;
-        const double y = ((a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2)) * s.invNs;
+        const short a0 = north[k - 1], a1 = north[k], a2 = north[k + 1];
+        const short a3 = row[k - 1], a4 = row[k], a5 = row[k + 1];
+        const short a6 = south[k - 1], a7 = south[k], a8 = south[k + 1];
+        // The lowest of the nine as 16-bit values: a vector minimum the
+        // baseline instruction set has.
+        const short lowest = std::min(std::min(std::min(std::min(a0, a1), std::min(a2, a3)),
+                                               std::min(std::min(a4, a5), std::min(a6, a7))),
+                                      a8);
+        const float x = static_cast<float>((a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8)) * s.invEw;
+        const float y = static_cast<float>((a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2)) * s.invNs;
         const int grey = ShadeOf(s, x, y);
         out[k - x0] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
     }
@@ -155,22 +157,24 @@ bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &b
 
 DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double ewMetres, double nsMetres)
 {
+    // Worked out in double; a factor beyond single precision becomes
+    // infinite, and its posts take the grey 1.
     const double z = zfactor / 8.0;
     const double cosAltZ = std::cos(altitude * kDegrees) * z;
     DtedShader s = {};
-    s.invEw = 1.0 / ewMetres;
-    s.invNs = -1.0 / nsMetres;
-    s.sinAlt254 = 254.0 * std::sin(altitude * kDegrees);
-    s.cosAz254 = 254.0 * std::cos(azimuth * kDegrees) * cosAltZ;
-    s.sinAz254 = 254.0 * std::sin(azimuth * kDegrees) * cosAltZ;
-    s.squareZ = z * z;
+    s.invEw = ToSingle(1.0 / ewMetres);
+    s.invNs = ToSingle(-1.0 / nsMetres);
+    s.sinAlt254 = ToSingle(254.0 * std::sin(altitude * kDegrees));
+    s.cosAz254 = ToSingle(254.0 * std::cos(azimuth * kDegrees) * cosAltZ);
+    s.sinAz254 = ToSingle(254.0 * std::sin(azimuth * kDegrees) * cosAltZ);
+    s.squareZ = ToSingle(z * z);
     return s;
 }
 
 unsigned char DtedShadeWindow(const DtedShader &s, const int *w)
 {
-    const double x = ((w[0] + 2 * w[3] + w[6]) - (w[2] + 2 * w[5] + w[8])) * s.invEw;
-    const double y = ((w[6] + 2 * w[7] + w[8]) - (w[0] + 2 * w[1] + w[2])) * s.invNs;
+    const float x = static_cast<float>((w[0] + 2 * w[3] + w[6]) - (w[2] + 2 * w[5] + w[8])) * s.invEw;
+    const float y = static_cast<float>((w[6] + 2 * w[7] + w[8]) - (w[0] + 2 * w[1] + w[2])) * s.invNs;
     return static_cast<unsigned char>(ShadeOf(s, x, y));
 }
 

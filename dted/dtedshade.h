@@ -8,14 +8,15 @@
 #include "dtedformat.h"
 
 // The light and the post spacing of a shaded read, reduced to the factors of
-// the hillshade formula.
+// the hillshade formula. Single precision: four posts a vector instruction,
+// and a grey within a thousandth of a level of the exact one.
 struct DtedShader {
-    double invEw;      // 1 / east-west spacing in metres
-    double invNs;      // -1 / north-south spacing: image rows run southward
-    double sinAlt254;  // 254 sin(altitude)
-    double cosAz254;   // 254 cos(azimuth) cos(altitude) z / 8
-    double sinAz254;   // 254 sin(azimuth) cos(altitude) z / 8
-    double squareZ;    // (z / 8)^2
+    float invEw;      // 1 / east-west spacing in metres
+    float invNs;      // -1 / north-south spacing: image rows run southward
+    float sinAlt254;  // 254 sin(altitude)
+    float cosAz254;   // 254 cos(azimuth) cos(altitude) z / 8
+    float sinAz254;   // 254 sin(azimuth) cos(altitude) z / 8
+    float squareZ;    // (z / 8)^2
 };
 
 // The shader for a light (degrees, azimuth clockwise from north) and a

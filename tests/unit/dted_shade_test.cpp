@@ -92,18 +92,18 @@ TEST(DtedShade, WindowsAgreeWithTheGeometry)
             }
             const double want = ReferenceShade(l, w);
             const int got = DtedShadeWindow(s, w);
-            // Rounded to the nearest level; a tie within rounding error may go
-            // either way.
-            if (std::fabs(want - std::floor(want) - 0.5) > 1e-9) {
+            // Rounded to the nearest level; within single precision's error
+            // of a tie it may go either way.
+            if (std::fabs(want - std::floor(want) - 0.5) > 1e-3) {
                 ASSERT_EQ(got, static_cast<int>(std::floor(want + 0.5)))
                     << l.azimuth << "/" << l.altitude << " want " << want;
                 exact++;
             } else {
-                ASSERT_LE(std::fabs(got - want), 0.5 + 1e-9);
+                ASSERT_LE(std::fabs(got - want), 0.5 + 1e-3);
             }
         }
     }
-    EXPECT_GT(exact, 15000);
+    EXPECT_GT(exact, 15900);
 }
 
 TEST(DtedShade, FixedGreys)
