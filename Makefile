@@ -2,10 +2,12 @@
 #   make test     everything: set-up, the normal suite (check), the suite
 #                 under ASan+UBSan (sanitize), each fuzz target (fuzz)
 #   make demo     makes sample files, converts them to PNG with quill-convert
+#                 (DTED tiles also as their shaded relief)
 #   make install  PREFIX=/usr/local DESTDIR= : the packages where tclsh finds
 #                 them, quill-convert and quill-view, the manual pages
 #   make bench    microbenchmarks and photo benchmarks in $(BENCH_BUILD) (bench/README.md)
-#   make doc-picture  the viewer's screenshot test, its picture into doc/
+#   make doc-picture  the README's pictures into doc/: the viewer's screenshot
+#                 test's, and the demo's real tile in grey and shaded
 # make build and make install need only the build packages (Tcl/Tk headers,
 # cmake, g++); the other targets install what they use (tools/setup-deps.sh).
 BUILD ?= build
@@ -66,12 +68,15 @@ demo: deps-demo build
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The picture in the README: the viewer's screenshot test writes it into the
-# build folder; this copies it into doc/.
+# The pictures in the README: the viewer's screenshot test and the demo
+# (with the real tiles) write them into the build folder; this copies them
+# into doc/.
 doc-picture: deps-test
 	$(MAKE) build TESTS=ON
 	ctest --test-dir $(BUILD) -R '^tcl\.view$$' --output-on-failure
 	cp $(BUILD)/doc-picture/quill-view.png doc/quill-view.png
+	$(MAKE) demo
+	cp $(DEMO_OUT)/relief-n33_w116.png doc/relief-n33_w116.png
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) fuzz/corpus-run

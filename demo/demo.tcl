@@ -1,6 +1,10 @@
 # The demo: makes sample files of both formats, converts each to PNG with
 # quill-convert, also converts the real DTED tiles of ../shared/data/dted
-# when that folder is there, and prints a table of what it converted.
+# when that folder is there, writes the shaded relief of every DTED tile
+# besides its grey picture, and prints a table of what it converted. With
+# the real tile n33_w116 it also writes relief-n33_w116.png, its grey
+# picture and its shaded relief side by side (make doc-picture copies it
+# into doc/).
 # Usage: tclsh demo.tcl BUILD-FOLDER OUTPUT-FOLDER
 # (the conversions need a display, or Xvfb for quill-convert to start one)
 lassign $argv build out
@@ -208,9 +212,10 @@ proc kilobytes {path} {
     format "%.0f KB" [expr {[file size $path] / 1024.0}]
 }
 
-# Converts one file with quill-convert; returns the table row.
-proc convert {what input args} {
-    set output [file join $::out [file rootname [file tail $input]].png]
+# Converts one file with quill-convert into OUT/NAME.png, NAME the input's
+# without its extension and with `suffix`; returns the table row.
+proc convert {what input {suffix ""} args} {
+    set output [file join $::out [file rootname [file tail $input]]$suffix.png]
     file delete $output
     set started [clock microseconds]
     set failed [catch {exec [info nameofexecutable] $::converter {*}$args $input $output 2>@1} message]
@@ -229,7 +234,7 @@ set made [clock milliseconds]
 set samples [list \
     [list "RAW 16-bit gradient, header" [gradient]] \
     [list "RAW float RGB frame, header" [floatFrame]] \
-    [list "RAW byte dump, no header" [byteDump] -from {raw -useheader 0 -width 320 -height 200}] \
+    [list "RAW byte dump, no header" [byteDump] "" -from {raw -useheader 0 -width 320 -height 200}] \
     [list "RAW 4 channels, transparency" [withAlpha]] \
     [list "DTED level 1, synthetic" [dtedTile]]]
 puts "Sample files made in [expr {[clock milliseconds] - $made}] ms, in $out"
@@ -243,6 +248,44 @@ if {![file isdirectory $tiles]} {
 set rows {}
 foreach sample $samples {
     lappend rows [convert {*}$sample]
+    # Each DTED tile also as its shaded relief.
+    lassign $sample what input
+    if {[string match DTED* $what]} {
+        lappend rows [convert "$what, shaded" $input -shade -from {dted -shade 1}]
+    }
+}
+
+# The README's picture: the real tile n33_w116 in grey and as its shaded
+# relief, side by side, each at a third of its size.
+proc reliefPicture {tile} {
+    lappend ::auto_path $::build
+    package require Tk
+    wm withdraw .
+    package require quill::dted
+    set grey [image create photo -file $tile -format dted]
+    set shade [image create photo -file $tile -format {dted -shade 1}]
+    set w [expr {([image width $grey] + 2) / 3}]
+    set h [expr {([image height $grey] + 2) / 3}]
+    set gap 8
+    set pair [image create photo -width [expr {2 * $w + $gap}] -height $h]
+    $pair put white -to 0 0 [expr {2 * $w + $gap}] $h
+    $pair copy $grey -subsample 3 -to 0 0
+    $pair copy $shade -subsample 3 -to [expr {$w + $gap}] 0
+    set path [file join $::out relief-n33_w116.png]
+    $pair write $path -format png
+    image delete $grey $shade $pair
+    return $path
+}
+set salton [file join $tiles n33_w116_3arc_v2.dt1]
+if {[file exists $salton]} {
+    set started [clock microseconds]
+    if {[catch {reliefPicture $salton} path]} {
+        incr failures
+        lappend rows [list "README picture, grey and shaded" "" "" "FAILED: $path"]
+    } else {
+        lappend rows [list "README picture, grey and shaded" "[pngSize $path]" \
+                          "[expr {([clock microseconds] - $started) / 1000}] ms" $path]
+    }
 }
 set widths {0 0 0}
 foreach row [linsert $rows 0 {what size time output}] {
