@@ -191,6 +191,18 @@ foreach {name options} {
 } {
     seed fuzz_dted_read $name [readinput $options 0 [dtedfile 3 4 {{-32767 0 500} {-1 -100 300} {1200 -32768 7} {250 250 -32001}}]]
 }
+# The shaded relief: every kind of edge and void, an extreme light, a
+# region, a single column and an all-void grid.
+foreach {name options} {
+    shade "-shade 1" shade-light "-shade 1 -azimuth -100 -altitude 0 -zfactor 1e30 -gamma 0.5"
+    shade-bad-light "-shade 1 -altitude inf"
+} {
+    seed fuzz_dted_read $name [readinput $options 0 [dtedfile 3 4 {{-32767 0 500} {-1 -100 300} {1200 -32768 7} {250 250 -32001}}]]
+}
+seed fuzz_dted_read shade-region [readinput "-shade 1" [expr {4 | 2 | (3 << 3) | (1 << 5)}] \
+    [dtedfile 4 4 {{1 2 3 4} {50 60 70 80} {9 -32767 7 6} {100 200 300 400}}] {1 1 2 2}]
+seed fuzz_dted_read shade-tall [readinput "-shade 1" 0 [dtedfile 5 1 {{1 2 3 4 5}}]]
+seed fuzz_dted_read shade-all-void [readinput "-shade 1" 0 [dtedfile 2 2 {{-32767 -32767} {-32767 -32767}}]]
 
 foreach target [lsort [array names written]] {
     puts "$target: $written($target) seeds"
