@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr const char *kOptionNames[] = {"-verbose", "-nchan",   "-min",     "-max",    "-gamma",
-                                        "-nomap",   "-shade",   "-azimuth", "-altitude", "-zfactor", nullptr};
+constexpr const char *kOptionNames[] = {"-verbose", "-nchan", "-min", "-max", "-gamma", "-nomap",
+                                        "-shade", "-azimuth", "-altitude", "-zfactor", nullptr};
 enum {
     OPT_VERBOSE,
     OPT_NCHAN,
