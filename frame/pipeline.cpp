@@ -42,6 +42,46 @@ Tk_PhotoImageBlock RowBlock(unsigned char *pixels, int width, int nchan, int pit
     block.offset[0] = 0;
     block.offset[1] = nchan > 1 ? 1 : 0;
     block.offset[2] = nchan > 1 ? 2 : 0;
-    block.offset[3] = alpha ? 3 : 0;
+    // Outside the pixel when opaque: Tk then skips its scan of the alpha.
+    block.offset[3] = alpha ? 3 : -1;
     return block;
+}
+
+int RowPutter::Begin(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle photo, const Region &region,
+                     int destX, int destY, int width, int nchan, bool alpha, int rule, int bandRows)
+{
+    interp_ = interp;
+    photo_ = photo;
+    region_ = region;
+    destX_ = destX;
+    destY_ = destY;
+    width_ = width;
+    rule_ = rule;
+    alpha_ = alpha;
+    pitch_ = region.cols * nchan;
+    if (!band_.Allocate(Tcl_WideInt(bandRows) * pitch_)) {
+        AppendFormatted(interp, "%s handler: not enough memory for %d rows of %d pixels\n", handler, bandRows,
+                        region.cols);
+        return FormatError(interp, handler, "MEMORY");
+    }
+    block_ = RowBlock(band_.As<unsigned char>(), region.cols, nchan, pitch_, alpha);
+    return ExpandPhoto(interp, photo, Tcl_WideInt(destX) + region.cols, Tcl_WideInt(destY) + region.rows, handler);
+}
+
+int RowPutter::Put(int top, int n)
+{
+    const int y = destY_ + top - region_.srcY;
+    if (!alpha_) {
+        block_.pixelPtr = Line(0);
+        block_.height = n;
+        return BasePutPhotoBlock(interp_, photo_, &block_, destX_, y, width_, n, rule_);
+    }
+    block_.height = 1;
+    for (int k = 0; k < n; k++) {
+        block_.pixelPtr = Line(k);
+        if (BasePutPhotoBlock(interp_, photo_, &block_, destX_, y + k, width_, 1, rule_) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
 }

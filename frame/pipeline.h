@@ -1,10 +1,12 @@
 // The steps of a read that both formats share: the region Tk asks for, the
-// range each channel is stretched over, a byte for every 16-bit value, and
-// rows put one at a time into a photo grown once.
+// range each channel is stretched over, a byte for every 16-bit value, the
+// order of stored rows, a stream read twice in chunks, and rows put into a
+// photo grown once.
 #pragma once
 
 #include "base.h"
 #include "memory.h"
+#include "source.h"
 
 // The part of an image a read puts: Tk's region, clipped to the image.
 struct Region {
@@ -94,5 +96,81 @@ int PutRows(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle photo, const
             return TCL_ERROR;
         }
     }
+    return TCL_OK;
+}
+
+// Where the stored rows of an image go: a stream holds them top first, or
+// bottom first.
+struct RowOrder {
+    int height;
+    bool bottomUp;
+    // The image row stored row s holds, and the stored row of image row i:
+    // the mapping is its own inverse.
+    int ImageRow(int s) const { return bottomUp ? height - 1 - s : s; }
+    // The stored rows [First, First + region.rows) that hold the region.
+    int First(const Region &region) const { return bottomUp ? height - region.srcY - region.rows : region.srcY; }
+};
+
+// Rows of 8-bit pixels on their way into a photo: opaque rows gathered into
+// bands and put a band at a time, rows with alpha put one at a time (after
+// every put of several rows with alpha Tk rescans the whole photo's alpha).
+class RowPutter {
+public:
+    // Grows the photo once to hold the region at (destX, destY) and makes
+    // room for a band of up to bandRows rows of the region's width; an error
+    // leaves its message and code.
+    int Begin(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle photo, const Region &region, int destX,
+              int destY, int width, int nchan, bool alpha, int rule, int bandRows);
+    // Line k of the band: the pixels of the region's columns.
+    unsigned char *Line(int k) const { return band_.As<unsigned char>() + ptrdiff_t(k) * pitch_; }
+    // Puts lines 0 ... n - 1 as image rows top ... top + n - 1 (top at or
+    // below the region's first row). Tk's requested width is put, as Tk asks.
+    int Put(int top, int n);
+
+private:
+    Tcl_Interp *interp_ = nullptr;
+    Tk_PhotoHandle photo_ = nullptr;
+    Region region_ = {};
+    int destX_ = 0, destY_ = 0, width_ = 0, rule_ = 0, pitch_ = 0;
+    Tk_PhotoImageBlock block_ = {};
+    bool alpha_ = false;
+    TclBuffer band_;
+};
+
+// A stream read twice holds units of a fixed size (rows, records) one after
+// another from byte `start` on; each pass reads the units it needs a chunk
+// at a time, through a buffer of a few hundred KB.
+constexpr int kChunkBytes = 256 * 1024;
+
+// Units of unitBytes a chunk holds: as many as fit kChunkBytes, at least one.
+inline int ChunkUnits(Tcl_WideInt unitBytes)
+{
+    return unitBytes >= kChunkBytes ? 1 : static_cast<int>(kChunkBytes / unitBytes);
+}
+
+// Reads units [first, last) into `chunk` (room for chunkUnits units), a
+// chunk at a time, and hands each to visit(firstUnit, count, bytes).
+// TCL_OK when all were read; TCL_BREAK when the source ends early, with the
+// bytes it delivered from unit `first` on in *delivered; the visitor's error
+// otherwise.
+template <class Visit>
+int ReadUnits(Source *src, Tcl_WideInt start, Tcl_WideInt unitBytes, int first, int last, unsigned char *chunk,
+              int chunkUnits, Tcl_WideInt *delivered, Visit &&visit)
+{
+    Tcl_WideInt done = 0;
+    for (int u = first; u < last; u += chunkUnits) {
+        const int n = last - u < chunkUnits ? last - u : chunkUnits;
+        const int want = static_cast<int>(n * unitBytes);
+        const int got = SourceReadAt(src, start + u * unitBytes, chunk, want);
+        done += got;
+        if (got != want) {
+            *delivered = done;
+            return TCL_BREAK;
+        }
+        if (visit(u, n, chunk) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    *delivered = done;
     return TCL_OK;
 }

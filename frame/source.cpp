@@ -1,8 +1,10 @@
 // Sources over channels and data objects.
 #include "source.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Only a file's or a disk's end is its size: a character device such as
 // /dev/zero seeks anywhere and reports its end at 0 while it delivers bytes.
@@ -19,12 +21,50 @@ static bool EndIsSize(Tcl_Channel channel)
            (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
 }
 
+// The descriptor of a plain file channel that delivers its bytes as they
+// stand, with nothing stacked on it, or -1: only such a channel reads the
+// same through pread as through Tcl.
+static int PlainDescriptor(Tcl_Channel channel)
+{
+    const Tcl_ChannelType *type = Tcl_GetChannelType(channel);
+    ClientData handle = nullptr;
+    if (type == nullptr || std::strcmp(type->typeName, "file") != 0 || Tcl_GetStackedChannel(channel) != nullptr ||
+        Tcl_GetTopChannel(channel) != channel || Tcl_GetChannelHandle(channel, TCL_READABLE, &handle) != TCL_OK) {
+        return -1;
+    }
+    // Bytes as they stand: no encoding, no line-end translation, no end mark.
+    struct Setting {
+        const char *option;
+        const char *values[3];
+    };
+    static constexpr Setting kSettings[] = {{"-encoding", {"binary", "iso8859-1", nullptr}},
+                                            {"-translation", {"lf", nullptr, nullptr}},
+                                            {"-eofchar", {"", "{}", "{} {}"}}};
+    for (const Setting &s : kSettings) {
+        Tcl_DString value;
+        Tcl_DStringInit(&value);
+        bool plain = false;
+        if (Tcl_GetChannelOption(nullptr, channel, s.option, &value) == TCL_OK) {
+            for (const char *v : s.values) {
+                plain = plain || (v != nullptr && std::strcmp(Tcl_DStringValue(&value), v) == 0);
+            }
+        }
+        Tcl_DStringFree(&value);
+        if (!plain) {
+            return -1;
+        }
+    }
+    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+}
+
 Source ChannelSource(Tcl_Channel channel)
 {
     Source src = {};
     src.handle.channel = channel;
     src.handle.state = STREAM_STATE_CHANNEL;
     src.left = -1;
+    src.fd = -1;
+    src.channelAt = -1;
     // A seekable channel tells how much is left; Tk seeks before every match
     // and read, so looking at the end and coming back changes nothing.
     Tcl_WideInt here = Tcl_Tell(channel);
@@ -33,6 +73,8 @@ Source ChannelSource(Tcl_Channel channel)
         if (end >= here && Tcl_Seek(channel, here, SEEK_SET) == here) {
             src.left = end - here;
             src.exact = true;
+            src.seeks = channel;
+            src.fd = PlainDescriptor(channel);
         } else if (end >= 0) {
             Tcl_Seek(channel, here, SEEK_SET);
         }
@@ -102,6 +144,8 @@ bool IsBase64Data(Tcl_Obj *data, const unsigned char *bytes, int length, const D
 Source DataSource(Tcl_Obj *data, const DataSignature &signature)
 {
     Source src = {};
+    src.fd = -1;
+    src.channelAt = -1;
     int length = 0;
     const unsigned char *bytes = Tcl_GetByteArrayFromObj(data, &length);
     if (IsBase64Data(data, bytes, length, signature)) {
@@ -111,6 +155,8 @@ Source DataSource(Tcl_Obj *data, const DataSignature &signature)
         BaseBeginDataRead(data, length > 0 ? bytes[0] : 0, &src.handle);
         src.left = length;
         src.exact = true;
+        src.bytes = bytes;
+        src.length = length;
     }
     return src;
 }
@@ -127,5 +173,65 @@ int SourceRead(Source *src, void *buffer, int count)
     if (src->left >= 0) {
         src->left = got < src->left ? src->left - got : 0;
     }
+    return got;
+}
+
+Tcl_WideInt SourceOffset(const Source *src)
+{
+    if (src->bytes != nullptr) {
+        // left counts exactly what a data object's bytes still hold.
+        return src->length - src->left;
+    }
+    return src->seeks != nullptr ? Tcl_Tell(src->seeks) : -1;
+}
+
+namespace {
+
+// pread until count bytes or the end of the file.
+int ReadDescriptor(int fd, Tcl_WideInt offset, char *buffer, int count)
+{
+    int done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, buffer + done, static_cast<size_t>(count - done), offset + done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<int>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+int SourceReadAt(Source *src, Tcl_WideInt offset, void *buffer, int count)
+{
+    if (count <= 0 || offset < 0) {
+        return 0;
+    }
+    if (src->bytes != nullptr) {
+        if (offset >= src->length) {
+            return 0;
+        }
+        const Tcl_WideInt n = src->length - offset < count ? src->length - offset : count;
+        std::memcpy(buffer, src->bytes + offset, static_cast<size_t>(n));
+        return static_cast<int>(n);
+    }
+    if (src->seeks == nullptr) {
+        return 0;
+    }
+    if (src->fd >= 0) {
+        return ReadDescriptor(src->fd, offset, static_cast<char *>(buffer), count);
+    }
+    // Seeking empties Tcl's buffer: only where the channel is not already.
+    if (src->channelAt != offset && Tcl_Seek(src->seeks, offset, SEEK_SET) != offset) {
+        src->channelAt = -1;
+        return 0;
+    }
+    int got = Tcl_Read(src->seeks, static_cast<char *>(buffer), count);
+    got = got < 0 ? 0 : got;
+    src->channelAt = offset + got;
     return got;
 }

@@ -12,6 +12,13 @@ struct Source {
     StreamHandle handle;
     Tcl_WideInt left;  // upper bound of the bytes still to come; -1 when unknown
     bool exact;        // left is the count itself (a file, bytes), not a bound (base64)
+    // What lets a decoder read the source twice: a data object's own bytes
+    // (not base64 text), or a channel over a file that seeks.
+    const unsigned char *bytes;  // null unless a data object read as it stands
+    Tcl_WideInt length;          // the bytes' length
+    Tcl_Channel seeks;           // null unless a channel over a file or a disk
+    int fd;                      // a plain file channel's descriptor for pread; -1 otherwise
+    Tcl_WideInt channelAt;       // where the channel stands after the last read at an offset; -1 unknown
 };
 
 // A source over a channel positioned where reading starts.
@@ -29,6 +36,17 @@ struct DataSignature {
 Source DataSource(Tcl_Obj *data, const DataSignature &signature);
 // Reads count bytes; returns the number delivered (fewer at the end).
 int SourceRead(Source *src, void *buffer, int count);
+// True when the source can be read again from any offset (of known length,
+// over a data object's bytes or a file): pipes and base64 text cannot.
+inline bool SourceRereads(const Source *src)
+{
+    return src->left >= 0 && (src->bytes != nullptr || src->seeks != nullptr);
+}
+// The offset of the next byte a source that rereads delivers.
+Tcl_WideInt SourceOffset(const Source *src);
+// Reads count bytes from `offset` of a source that rereads; returns the
+// number delivered (fewer at the end).
+int SourceReadAt(Source *src, Tcl_WideInt offset, void *buffer, int count);
 // False when the source is known to end before `bytes` more bytes (a null
 // source is not known to).
 inline bool SourceMayHold(const Source *src, Tcl_WideInt bytes)

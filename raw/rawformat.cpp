@@ -484,6 +484,13 @@ struct RawRead {
     const GammaTable *lookup;
     bool alpha;  // the fourth channel of a file with a header
     bool swap;   // the file's byte order is not the host's
+    // Where the pixels go: the photo, Tk's destination and requested width,
+    // the region of the image and the order its rows are stored in.
+    Tcl_Interp *interp;
+    Tk_PhotoHandle photo;
+    int destX, destY, width;
+    Region region;
+    RowOrder order;
 };
 
 // Parses the options, resolves the header, checks the geometry and the
@@ -518,12 +525,6 @@ int NoMemory(Tcl_Interp *interp, const RawHeader &header)
     return FormatError(interp, "RAW", "MEMORY");
 }
 
-// The stored row that holds image row i.
-int StoredRow(const RawHeader &header, int i)
-{
-    return header.scanOrder == SCAN_TOP_DOWN ? i : header.height - 1 - i;
-}
-
 // Alpha rows replace what the photo holds: it then has the file's
 // transparency, as a read of any other format leaves it.
 int PutRule(const RawRead &r)
@@ -531,14 +532,26 @@ int PutRule(const RawRead &r)
     return r.alpha ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
 }
 
+int ShortData(const RawRead &r)
+{
+    AppendShortData(r.interp, r.image.header);
+    return FormatError(r.interp, "RAW", "TRUNCATED");
+}
+
+// Samples of one stored row.
+int RowSamples(const RawRead &r)
+{
+    return r.image.header.width * r.image.header.numChan;
+}
+
 // Loads every sample of type T with its statistics; a short stream is an
 // error.
 template <class T>
-int LoadSamples(Tcl_Interp *interp, Source *src, RawRead &r, ChannelStats *stats)
+int LoadSamples(RawRead &r, Source *src, ChannelStats *stats)
 {
     const RawHeader &h = r.image.header;
     if (!r.image.samples.Allocate(RawSampleBytes(h))) {
-        return NoMemory(interp, h);
+        return NoMemory(r.interp, h);
     }
     T *samples = r.image.samples.As<T>();
     bool loaded;
@@ -549,11 +562,7 @@ int LoadSamples(Tcl_Interp *interp, Source *src, RawRead &r, ChannelStats *stats
     } else {
         loaded = RawLoadByte(samples, src, h.width, h.height, h.numChan, r.options.verbose, stats);
     }
-    if (!loaded) {
-        AppendShortData(interp, h);
-        return FormatError(interp, "RAW", "TRUNCATED");
-    }
-    return TCL_OK;
+    return loaded ? TCL_OK : ShortData(r);
 }
 
 // The stretch of every channel but alpha, between the chosen range.
@@ -567,135 +576,203 @@ void ChannelStretch(const RawRead &r, const ChannelStats &stats, double numerato
     }
 }
 
-// Byte samples are the pixels already: the region's stored rows are put as
-// they stand.
-int ReadBytes(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
-              int destY, int width)
+// Converts stored rows s0 ... s0 + n - 1, all of the region, into the band
+// and puts it: rowOf(s) gives stored row s from its first column,
+// convert(samples, pixels) one row of the region.
+template <class RowOf, class Convert>
+int PutStored(const RawRead &r, RowPutter &put, int s0, int n, RowOf &&rowOf, Convert &&convert)
 {
-    ChannelStats stats;
-    if (LoadSamples<unsigned char>(interp, src, r, &stats) != TCL_OK) {
-        return TCL_ERROR;
+    const int nchan = r.image.header.numChan;
+    const int top = r.order.bottomUp ? r.order.ImageRow(s0 + n - 1) : r.order.ImageRow(s0);
+    for (int k = 0; k < n; k++) {
+        const int s = s0 + k;
+        convert(rowOf(s) + ptrdiff_t(r.region.srcX) * nchan, put.Line(r.order.ImageRow(s) - top));
     }
-    const RawHeader &h = r.image.header;
-    unsigned char *samples = r.image.samples.As<unsigned char>();
-    const ptrdiff_t rowSamples = ptrdiff_t(h.width) * h.numChan;
-    return PutRows(interp, "RAW", photo, region, destX, destY, width,
-                   RowBlock(nullptr, region.cols, h.numChan, static_cast<int>(rowSamples), r.alpha), PutRule(r),
-                   [&](int i) { return samples + StoredRow(h, i) * rowSamples + ptrdiff_t(region.srcX) * h.numChan; });
+    return put.Put(top, n);
 }
 
-// Byte samples that need no statistics stream through a buffer of a few
-// rows: the rows outside the region are read past, the others put as they
-// arrive, in either scan order. Only a stream of exactly known length is
-// streamed (base64 text tells only a bound), so that a short one is refused
-// before a row is put.
-constexpr int kStreamChunkBytes = 256 * 1024;
-
-int StreamBytes(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
-                int destY, int width)
+// The region's rows of a buffer of every sample, put a band at a time.
+template <class T, class Convert>
+int PutLoaded(RawRead &r, const T *samples, Convert &&convert)
 {
     const RawHeader &h = r.image.header;
-    const int rowBytes = h.width * h.numChan;
-    const int chunkRows = rowBytes >= kStreamChunkBytes ? 1 : kStreamChunkBytes / rowBytes;
-    if (!r.image.line.Allocate(Tcl_WideInt(chunkRows) * rowBytes)) {
-        return NoMemory(interp, h);
-    }
-    if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + region.cols, Tcl_WideInt(destY) + region.rows, "RAW") !=
-        TCL_OK) {
+    const int rowSamples = RowSamples(r);
+    const int band = ChunkUnits(Tcl_WideInt(rowSamples) * int(sizeof(T)));
+    RowPutter put;
+    if (put.Begin(r.interp, "RAW", r.photo, r.region, r.destX, r.destY, r.width, h.numChan, r.alpha, PutRule(r),
+                  band) != TCL_OK) {
         return TCL_ERROR;
     }
-    // The stored rows that hold the region, first to last in the stream.
-    const int first = h.scanOrder == SCAN_TOP_DOWN ? region.srcY : h.height - region.srcY - region.rows;
-    const int last = first + region.rows;
-    unsigned char *chunk = r.image.line.As<unsigned char>();
-    Tk_PhotoImageBlock block = RowBlock(nullptr, region.cols, h.numChan, rowBytes, r.alpha);
-    for (int s = 0; s < last;) {
-        // Chunks end where the region starts, so that the rows read past are
-        // never put.
-        int n = (s < first ? first : last) - s;
-        n = n < chunkRows ? n : chunkRows;
-        if (SourceRead(src, chunk, n * rowBytes) != n * rowBytes) {
-            AppendShortData(interp, h);
-            return FormatError(interp, "RAW", "TRUNCATED");
+    const int first = r.order.First(r.region), last = first + r.region.rows;
+    for (int s = first; s < last; s += band) {
+        const int n = last - s < band ? last - s : band;
+        if (PutStored(r, put, s, n, [&](int row) { return samples + ptrdiff_t(row) * rowSamples; }, convert) !=
+            TCL_OK) {
+            return TCL_ERROR;
         }
-        for (int k = 0; k < n && s + k >= first; k++) {
-            const int i = StoredRow(h, s + k);
-            block.pixelPtr = chunk + ptrdiff_t(k) * rowBytes + ptrdiff_t(region.srcX) * h.numChan;
-            if (BasePutPhotoBlock(interp, photo, &block, destX, destY + i - region.srcY, width, 1, PutRule(r)) !=
-                TCL_OK) {
-                return TCL_ERROR;
-            }
-        }
-        s += n;
     }
     return TCL_OK;
 }
 
-// Short samples through the byte of every value of each channel, or sample
-// by sample for a region smaller than the tables.
-int ReadShorts(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
-               int destY, int width)
+// A read of a stream that rereads, in two passes over the samples a chunk of
+// rows at a time, with no buffer of the whole image: the first gathers the
+// statistics (when they are needed) and finds a short stream before a row is
+// put; the second reads the region's rows again, converts and puts them.
+template <class T, class Converter, class Prepare>
+int ReadTwice(RawRead &r, Source *src, bool needStats, Converter &converter, Prepare &&prepare)
 {
-    ChannelStats stats;
-    if (LoadSamples<unsigned short>(interp, src, r, &stats) != TCL_OK) {
+    const RawHeader &h = r.image.header;
+    const Tcl_WideInt start = SourceOffset(src);
+    const int rowSamples = RowSamples(r);
+    const Tcl_WideInt rowBytes = Tcl_WideInt(rowSamples) * int(sizeof(T));
+    const int chunkRows = ChunkUnits(rowBytes);
+    if (start < 0 || !r.image.samples.Allocate(chunkRows * rowBytes)) {
+        return NoMemory(r.interp, h);
+    }
+    unsigned char *chunk = r.image.samples.As<unsigned char>();
+    Tcl_WideInt delivered = 0;
+    ChannelStats stats = {};
+    if (needStats) {
+        RawGatherer<T> gather;
+        gather.Start(h.numChan);
+        if (ReadUnits(src, start, rowBytes, 0, h.height, chunk, chunkRows, &delivered, [&](int, int n, unsigned char *rows) {
+                gather.Add(reinterpret_cast<T *>(rows), n, rowSamples, r.swap);
+                return TCL_OK;
+            }) != TCL_OK) {
+            return ShortData(r);
+        }
+        gather.Finish(r.options.verbose, &stats);
+    }
+    // prepare(stats) readies the converter of the stored rows: FromStored
+    // brings a chunk's samples into the form its Convert takes.
+    if (!prepare(stats)) {
+        return NoMemory(r.interp, h);
+    }
+    RowPutter put;
+    if (put.Begin(r.interp, "RAW", r.photo, r.region, r.destX, r.destY, r.width, h.numChan, r.alpha, PutRule(r),
+                  chunkRows) != TCL_OK) {
         return TCL_ERROR;
     }
-    const RawHeader &h = r.image.header;
-    const int nchan = h.numChan;
-    RawStretch stretch[4];
-    ChannelStretch(r, stats, 65535.0, stretch);
-    RawShortRows tables;
-    const bool fast = Tcl_WideInt(region.cols) * region.rows > 65536 && tables.Prepare(stretch, nchan, r.alpha, r.lookup);
-    if (!r.image.line.Allocate(Tcl_WideInt(region.cols) * nchan)) {
-        return NoMemory(interp, h);
-    }
-    unsigned char *line = r.image.line.As<unsigned char>();
-    const unsigned short *samples = r.image.samples.As<unsigned short>();
-    const ptrdiff_t rowSamples = ptrdiff_t(h.width) * nchan;
-    return PutRows(interp, "RAW", photo, region, destX, destY, width,
-                   RowBlock(line, region.cols, nchan, region.cols * nchan, r.alpha), PutRule(r), [&](int i) {
-                       const unsigned short *row = samples + StoredRow(h, i) * rowSamples + ptrdiff_t(region.srcX) * nchan;
-                       if (fast) {
-                           tables.Convert(region.cols, row, line);
-                       } else {
-                           for (int k = 0; k < region.cols * nchan; k += nchan) {
-                               for (int c = 0; c < nchan; c++) {
-                                   line[k + c] = r.alpha && c == 3
-                                                     ? RawAlphaByte(row[k + c])
-                                                     : RawShortByte(RawStretchShort(row[k + c], stretch[c]), r.lookup);
-                               }
-                           }
-                       }
-                       return line;
-                   });
+    const int first = r.order.First(r.region);
+    const int code = ReadUnits(src, start, rowBytes, first, first + r.region.rows, chunk, chunkRows, &delivered,
+                               [&](int s, int n, unsigned char *bytes) {
+                                   T *rows = reinterpret_cast<T *>(bytes);
+                                   converter.FromStored(rows, ptrdiff_t(n) * rowSamples);
+                                   return PutStored(
+                                       r, put, s, n, [&](int row) { return rows + ptrdiff_t(row - s) * rowSamples; },
+                                       [&](const T *in, unsigned char *out) { converter.Convert(in, out); });
+                               });
+    return code == TCL_BREAK ? ShortData(r) : code;
 }
 
-// Float samples stretched and converted in one pass over each row put.
-int ReadFloats(Tcl_Interp *interp, Source *src, RawRead &r, const Region &region, Tk_PhotoHandle photo, int destX,
-               int destY, int width)
-{
-    ChannelStats stats;
-    if (LoadSamples<float>(interp, src, r, &stats) != TCL_OK) {
-        return TCL_ERROR;
+// The converters of each pixel type, for ReadTwice and the whole load: ok
+// once prepared; FromStored brings stored samples into what Convert takes.
+struct ByteConverter {
+    bool ok;
+    size_t lineBytes;
+    void FromStored(unsigned char *, ptrdiff_t) const {}
+    void Convert(const unsigned char *in, unsigned char *out) const { std::memcpy(out, in, lineBytes); }
+};
+
+struct ShortConverter {
+    bool ok;
+    int cols;
+    RawShortRows rows;
+    // The tables read the stored words as they stand, in either byte order.
+    void FromStored(unsigned short *, ptrdiff_t) const {}
+    void Convert(const unsigned short *in, unsigned char *out) const { rows.Convert(cols, in, out); }
+};
+
+struct FloatConverter {
+    bool ok;
+    bool swap;
+    int cols;
+    RawFloatRows rows;
+    void FromStored(float *samples, ptrdiff_t count) const
+    {
+        if (swap) {
+            RawSwapSamples(samples, count);
+        }
     }
-    const RawHeader &h = r.image.header;
-    const int nchan = h.numChan;
+    void Convert(const float *in, unsigned char *out) const { rows.Convert(cols, in, out); }
+};
+
+// Short samples through the byte of every stored value of each channel, or
+// sample by sample for a region smaller than the tables.
+bool PrepareShorts(const RawRead &r, const ChannelStats &stats, bool stored, ShortConverter *c)
+{
+    RawStretch stretch[4];
+    ChannelStretch(r, stats, 65535.0, stretch);
+    c->cols = r.region.cols;
+    const bool tables = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
+    return c->ok = c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup, stored && r.swap, tables);
+}
+
+bool PrepareFloats(const RawRead &r, const ChannelStats &stats, bool stored, FloatConverter *c)
+{
     RawStretch stretch[4];
     ChannelStretch(r, stats, 1.0, stretch);
-    RawFloatRows rows;
-    if (!rows.Prepare(stretch, nchan, r.alpha, r.lookup, region.cols) ||
-        !r.image.line.Allocate(Tcl_WideInt(region.cols) * nchan)) {
-        return NoMemory(interp, h);
+    c->cols = r.region.cols;
+    c->swap = stored && r.swap;
+    return c->ok = c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup, r.region.cols);
+}
+
+// A stream read once, as pipes and base64 text are: every sample loaded
+// with its statistics, then the region's rows converted and put.
+template <class T>
+int ReadOnce(RawRead &r, Source *src)
+{
+    ChannelStats stats;
+    if (LoadSamples<T>(r, src, &stats) != TCL_OK) {
+        return TCL_ERROR;
     }
-    unsigned char *line = r.image.line.As<unsigned char>();
-    const float *samples = r.image.samples.As<float>();
-    const ptrdiff_t rowSamples = ptrdiff_t(h.width) * nchan;
-    return PutRows(interp, "RAW", photo, region, destX, destY, width,
-                   RowBlock(line, region.cols, nchan, region.cols * nchan, r.alpha), PutRule(r), [&](int i) {
-                       rows.Convert(region.cols, samples + StoredRow(h, i) * rowSamples + ptrdiff_t(region.srcX) * nchan,
-                                    line);
-                       return line;
-                   });
+    const T *samples = r.image.samples.As<T>();
+    if constexpr (sizeof(T) == 4) {
+        FloatConverter c;
+        if (!PrepareFloats(r, stats, false, &c)) {
+            return NoMemory(r.interp, r.image.header);
+        }
+        return PutLoaded(r, samples, [&](const T *in, unsigned char *out) { c.Convert(in, out); });
+    } else if constexpr (sizeof(T) == 2) {
+        ShortConverter c;
+        if (!PrepareShorts(r, stats, false, &c)) {
+            return NoMemory(r.interp, r.image.header);
+        }
+        return PutLoaded(r, samples, [&](const T *in, unsigned char *out) { c.Convert(in, out); });
+    } else {
+        const ByteConverter c = {true, size_t(r.region.cols) * r.image.header.numChan};
+        return PutLoaded(r, samples, [&](const T *in, unsigned char *out) { c.Convert(in, out); });
+    }
+}
+
+int ReadRegion(RawRead &r, Source *src)
+{
+    const RawHeader &h = r.image.header;
+    const bool twice = SourceRereads(src);
+    switch (h.pixelType) {
+    case PIXEL_FLOAT:
+        if (twice) {
+            FloatConverter c;
+            return ReadTwice<float>(r, src, true, c,
+                                    [&](const ChannelStats &stats) { return PrepareFloats(r, stats, true, &c); });
+        }
+        return ReadOnce<float>(r, src);
+    case PIXEL_SHORT:
+        if (twice) {
+            ShortConverter c;
+            return ReadTwice<unsigned short>(r, src, true, c,
+                                             [&](const ChannelStats &stats) { return PrepareShorts(r, stats, true, &c); });
+        }
+        return ReadOnce<unsigned short>(r, src);
+    case PIXEL_BYTE:
+        break;
+    }
+    // Byte samples are the pixels already: statistics only to print them.
+    if (twice) {
+        ByteConverter c = {true, size_t(r.region.cols) * h.numChan};
+        return ReadTwice<unsigned char>(r, src, r.options.verbose, c, [](const ChannelStats &) { return true; });
+    }
+    return ReadOnce<unsigned char>(r, src);
 }
 
 }  // namespace
@@ -704,26 +781,21 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
                   int destX, int destY, int width, int height, int srcX, int srcY)
 {
     RawRead r;
+    r.interp = interp;
     if (PrepareRead(interp, src, fileName, format, &r) != TCL_OK) {
         return TCL_ERROR;
     }
     const RawHeader &h = r.image.header;
-    const Region region = ClipRegion(h.width, h.height, srcX, srcY, width, height);
-    if (region.Empty()) {
+    r.region = ClipRegion(h.width, h.height, srcX, srcY, width, height);
+    if (r.region.Empty()) {
         return TCL_OK;
     }
-    switch (h.pixelType) {
-    case PIXEL_FLOAT:
-        return ReadFloats(interp, src, r, region, photo, destX, destY, width);
-    case PIXEL_SHORT:
-        return ReadShorts(interp, src, r, region, photo, destX, destY, width);
-    case PIXEL_BYTE:
-        break;
-    }
-    if (!r.options.verbose && src->exact && src->left >= 0) {
-        return StreamBytes(interp, src, r, region, photo, destX, destY, width);
-    }
-    return ReadBytes(interp, src, r, region, photo, destX, destY, width);
+    r.photo = photo;
+    r.destX = destX;
+    r.destY = destY;
+    r.width = width;
+    r.order = RowOrder{h.height, h.scanOrder != SCAN_TOP_DOWN};
+    return ReadRegion(r, src);
 }
 
 // ---------------------------------------------------------------------------

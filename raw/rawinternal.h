@@ -74,6 +74,23 @@ bool RawLoadShort(unsigned short *buffer, Source *src, int width, int height, in
 bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int nchan, bool verbose,
                  ChannelStats *stats);
 
+// Each channel's minimum and maximum gathered a chunk of rows at a time:
+// Start, then Add for every chunk (brought into host order in place when
+// swap), then Finish, which prints them when verbose.
+template <class T> struct RawGatherer {
+    int nchan;
+    T lo[4];
+    T hi[4];
+    void Start(int channels);
+    void Add(T *rows, int count, int rowSamples, bool swap);
+    void Finish(bool verbose, ChannelStats *stats) const;
+};
+extern template struct RawGatherer<float>;
+extern template struct RawGatherer<unsigned short>;
+extern template struct RawGatherer<unsigned char>;
+// Float samples brought from the other byte order.
+void RawSwapSamples(float *samples, ptrdiff_t count);
+
 // One channel's stretch between min and max onto 0 ... numerator: scale and
 // offset in single precision, or flat when the range has no finite scale
 // (max equal to min), in which case the channel is one mid grey.
@@ -167,10 +184,19 @@ struct RawFloatRows {
     bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table, int pixels);
     void Convert(int pixels, const float *row, unsigned char *out) const;
 };
-// ... and for short samples, the byte of every value of each channel.
+// ... and for short samples, the byte of every value of each channel, or
+// sample by sample where a region is smaller than the tables (tables
+// false). With swap the rows hold the samples in the other byte order: the
+// tables are indexed by the stored word, the direct path swaps each.
 struct RawShortRows {
     int nchan;
+    bool alpha;
+    bool swap;
+    bool tables;
+    const GammaTable *table;
+    RawStretch stretch[4];
     ByteTable channel[4];
-    bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table);
+    bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table, bool swap = false,
+                 bool tables = true);
     void Convert(int pixels, const unsigned short *row, unsigned char *out) const;
 };

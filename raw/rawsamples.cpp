@@ -140,40 +140,32 @@ template <> float FirstHigh<float>()
     return -1e30f;
 }
 
-// Rows read at a time: few, large stream reads, each small enough that its
-// samples are still in the cache when they are swapped and gathered.
-constexpr int kLoadChunkBytes = 256 * 1024;
+}  // namespace
 
-// Reads the rows straight into the buffer, brings them into host order and
-// gathers the channel statistics.
-template <class T>
-bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
-             ChannelStats *stats)
+template <class T> void RawGatherer<T>::Start(int channels)
 {
-    T lo[4], hi[4];
-    for (int c = 0; c < nchan; c++) {
+    nchan = channels;
+    for (int c = 0; c < 4; c++) {
         lo[c] = FirstLow<T>();
         hi[c] = FirstHigh<T>();
     }
-    const int rowSamples = width * nchan;
-    const int rowBytes = rowSamples * static_cast<int>(sizeof(T));
-    const int chunkRows = rowBytes >= kLoadChunkBytes ? 1 : kLoadChunkBytes / rowBytes;
-    for (int r = 0; r < height; r += chunkRows) {
-        const int n = height - r < chunkRows ? height - r : chunkRows;
-        T *rows = buffer + static_cast<ptrdiff_t>(r) * rowSamples;
-        if (SourceRead(src, rows, n * rowBytes) != n * rowBytes) {
-            return false;
-        }
-        for (int k = 0; k < n; k++) {
-            T *row = rows + static_cast<ptrdiff_t>(k) * rowSamples;
-            if (swap) {
-                for (int i = 0; i < rowSamples; i++) {
-                    row[i] = SwapBytes(row[i]);
-                }
+}
+
+template <class T> void RawGatherer<T>::Add(T *rows, int count, int rowSamples, bool swap)
+{
+    for (int k = 0; k < count; k++) {
+        T *row = rows + static_cast<ptrdiff_t>(k) * rowSamples;
+        if (swap) {
+            for (int i = 0; i < rowSamples; i++) {
+                row[i] = SwapBytes(row[i]);
             }
-            GatherRow(row, rowSamples, nchan, lo, hi);
         }
+        GatherRow(row, rowSamples, nchan, lo, hi);
     }
+}
+
+template <class T> void RawGatherer<T>::Finish(bool verbose, ChannelStats *stats) const
+{
     for (int c = 0; c < nchan; c++) {
         stats->min[c] = static_cast<float>(lo[c]);
         stats->max[c] = static_cast<float>(hi[c]);
@@ -201,6 +193,43 @@ bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap
         PrintStdout("\n");
         FlushStdout();
     }
+}
+
+template struct RawGatherer<float>;
+template struct RawGatherer<unsigned short>;
+template struct RawGatherer<unsigned char>;
+
+void RawSwapSamples(float *samples, ptrdiff_t count)
+{
+    for (ptrdiff_t i = 0; i < count; i++) {
+        samples[i] = SwapBytes(samples[i]);
+    }
+}
+
+namespace {
+
+// Reads the rows straight into the buffer, brings them into host order and
+// gathers the channel statistics, a chunk of rows at a time, each small
+// enough that its samples are still in the cache when they are swapped and
+// gathered.
+template <class T>
+bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
+             ChannelStats *stats)
+{
+    RawGatherer<T> gather;
+    gather.Start(nchan);
+    const int rowSamples = width * nchan;
+    const int rowBytes = rowSamples * static_cast<int>(sizeof(T));
+    const int chunkRows = ChunkUnits(rowBytes);
+    for (int r = 0; r < height; r += chunkRows) {
+        const int n = height - r < chunkRows ? height - r : chunkRows;
+        T *rows = buffer + static_cast<ptrdiff_t>(r) * rowSamples;
+        if (SourceRead(src, rows, n * rowBytes) != n * rowBytes) {
+            return false;
+        }
+        gather.Add(rows, n, rowSamples, swap);
+    }
+    gather.Finish(verbose, stats);
     return true;
 }
 
@@ -360,14 +389,28 @@ void RawFloatRows::Convert(int pixels, const float *row, unsigned char *out) con
     }
 }
 
-bool RawShortRows::Prepare(const RawStretch *stretch, int channels, bool alpha, const GammaTable *table)
+bool RawShortRows::Prepare(const RawStretch *channelStretch, int channels, bool withAlpha, const GammaTable *gamma,
+                           bool stored, bool useTables)
 {
     nchan = channels;
+    alpha = withAlpha;
+    swap = stored;
+    tables = useTables;
+    table = gamma;
     for (int c = 0; c < nchan; c++) {
-        const bool filled = alpha && c == 3 ? channel[c].Fill([](unsigned short v) { return RawAlphaByte(v); })
-                                            : channel[c].Fill([&](unsigned short v) {
-                                                  return RawShortByte(RawStretchShort(v, stretch[c]), table);
-                                              });
+        stretch[c] = alpha && c == 3 ? RawStretch{} : channelStretch[c];
+    }
+    if (!tables) {
+        return true;
+    }
+    for (int c = 0; c < nchan; c++) {
+        const RawStretch s = stretch[c];
+        auto value = [this](unsigned short v) { return swap ? SwapBytes(v) : v; };
+        const bool filled = alpha && c == 3
+                                ? channel[c].Fill([&](unsigned short v) { return RawAlphaByte(value(v)); })
+                                : channel[c].Fill([&](unsigned short v) {
+                                      return RawShortByte(RawStretchShort(value(v), s), table);
+                                  });
         if (!filled) {
             return false;
         }
@@ -377,6 +420,15 @@ bool RawShortRows::Prepare(const RawStretch *stretch, int channels, bool alpha, 
 
 void RawShortRows::Convert(int pixels, const unsigned short *row, unsigned char *out) const
 {
+    if (!tables) {
+        for (int k = 0; k < pixels * nchan; k += nchan) {
+            for (int c = 0; c < nchan; c++) {
+                const unsigned short v = swap ? SwapBytes(row[k + c]) : row[k + c];
+                out[k + c] = alpha && c == 3 ? RawAlphaByte(v) : RawShortByte(RawStretchShort(v, stretch[c]), table);
+            }
+        }
+        return;
+    }
     const unsigned char *t0 = channel[0].Bytes();
     switch (nchan) {
     case 1:

@@ -14,9 +14,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -184,22 +188,69 @@ struct Photo {
 
 // Reads a region of a stream into a fresh photo at (0, 0), through the
 // format's cores as Tk calls them.
+// How a read gets its stream: a data object read twice, or once as a pipe
+// would be, or base64 text, read once; a file channel read twice through pread, or through Tcl.
+enum SourceKind { DATA_TWICE, DATA_ONCE, BASE64, FILE_PREAD, FILE_CHANNEL };
+
+// A file of the test's bytes, removed when the test is done.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string &bytes)
+        : path(testing::TempDir() + "quill-fastpath-" + std::to_string(reinterpret_cast<uintptr_t>(this)))
+    {
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+// A file channel as Tk opens one for a read: binary.
+Tcl_Channel OpenBinary(const std::string &path)
+{
+    Tcl_Interp *interp = kit::Interp();  // binds the stubs first
+    Tcl_Channel chan = Tcl_OpenFileChannel(interp, path.c_str(), "r", 0);
+    if (chan != nullptr) {
+        Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
+    }
+    return chan;
+}
+
 template <class Cores>
 Photo ReadRegion(const std::string &bytes, const char *format, int srcX, int srcY, int width, int height,
-                 bool unknownLength = false)
+                 SourceKind kind = DATA_TWICE, std::string *printed = nullptr)
 {
     kit::ResetResult();
-    kit::Obj data(kit::Bytes(bytes));
+    kit::Obj data(kind == BASE64 ? kit::Text(kit::Base64(bytes)) : kit::Bytes(bytes));
     kit::Obj fmt(kit::Text(format));
-    Source src = FormatDataSource<Cores>(data, fmt);
-    if (unknownLength) {
-        src.left = -1;
-    }
     Photo p;
-    kit::CaptureStdout([&] {
+    Source src = FormatDataSource<Cores>(data, fmt);
+    Tcl_Channel chan = nullptr;
+    std::unique_ptr<TempFile> file;
+    if (kind == DATA_ONCE) {
+        src.left = -1;
+    } else if (kind == FILE_PREAD || kind == FILE_CHANNEL) {
+        file.reset(new TempFile(bytes));
+        chan = OpenBinary(file->path);
+        if (chan == nullptr) {
+            p.code = TCL_ERROR;
+            p.result = "cannot open " + file->path;
+            return p;
+        }
+        src = ChannelSource(chan);
+        EXPECT_GE(src.fd, 0) << "a plain binary file channel reads through pread";
+        if (kind == FILE_CHANNEL) {
+            src.fd = -1;
+        }
+    }
+    const std::string out = kit::CaptureStdout([&] {
         p.code = Cores::Read(kit::Interp(), &src, "InlineData", fmt, p.photo.Handle(), 0, 0, width, height, srcX, srcY);
     });
+    if (printed != nullptr) {
+        *printed = out;
+    }
     p.result = kit::Result();
+    if (chan != nullptr) {
+        Tcl_Close(nullptr, chan);
+    }
     return p;
 }
 
@@ -351,9 +402,9 @@ TEST(FastPath, StreamedByteRowsAgreeWithTheWholeLoad)
                                      kit::ByteSamples(std::vector<int>(samples.begin(), samples.begin() + width * height * nchan));
             const int regions[][4] = {{0, 0, width, height}, {5, 3, 20, 30}, {0, 39, 64, 1}, {63, 0, 1, 40}, {10, 10, 0, 5}};
             for (const auto &r : regions) {
-                // A known length streams; an unknown one (a pipe) loads whole.
+                // A known length reads twice; an unknown one (a pipe) loads whole.
                 const Photo streamed = ReadRegion<RawCores>(file, "raw", r[0], r[1], r[2], r[3]);
-                const Photo loaded = ReadRegion<RawCores>(file, "raw", r[0], r[1], r[2], r[3], true);
+                const Photo loaded = ReadRegion<RawCores>(file, "raw", r[0], r[1], r[2], r[3], DATA_ONCE);
                 ASSERT_EQ(streamed.code, TCL_OK) << streamed.result;
                 ASSERT_EQ(loaded.code, TCL_OK) << loaded.result;
                 EXPECT_EQ(streamed.photo.width, loaded.photo.width);
@@ -362,6 +413,196 @@ TEST(FastPath, StreamedByteRowsAgreeWithTheWholeLoad)
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Reads in two passes against the whole load
+
+// The same read of every kind of source: each must give the pixels, the
+// result and the printed lines of the whole load of a pipe.
+template <class Cores>
+void ExpectSourcesAgree(const std::string &bytes, const char *format, const int (&r)[4], const std::string &what)
+{
+    std::string printedOnce;
+    const Photo once = ReadRegion<Cores>(bytes, format, r[0], r[1], r[2], r[3], DATA_ONCE, &printedOnce);
+    ASSERT_EQ(once.code, TCL_OK) << what << ": " << once.result;
+    for (SourceKind kind : {DATA_TWICE, BASE64, FILE_PREAD, FILE_CHANNEL}) {
+        std::string printed;
+        const Photo p = ReadRegion<Cores>(bytes, format, r[0], r[1], r[2], r[3], kind, &printed);
+        ASSERT_EQ(p.code, TCL_OK) << what << " source " << kind << ": " << p.result;
+        EXPECT_EQ(p.result, once.result) << what << " source " << kind;
+        EXPECT_EQ(printed, printedOnce) << what << " source " << kind;
+        ASSERT_EQ(p.photo.width, once.photo.width) << what << " source " << kind;
+        ASSERT_EQ(p.photo.height, once.photo.height) << what << " source " << kind;
+        ASSERT_TRUE(p.photo.rgba == once.photo.rgba) << what << " source " << kind;
+    }
+}
+
+TEST(FastPath, RawReadsTwiceAgreeWithTheWholeLoad)
+{
+    // Rows of several chunks each (a chunk is 256 KB), so that both passes
+    // cross chunk ends; regions large enough for the tables and small ones.
+    const int width = 301, height = 250;
+    const int regions[][4] = {{0, 0, width, height}, {17, 33, 280, 200}, {0, 249, width, 1},
+                              {300, 0, 1, height}, {40, 100, 50, 60}};
+    const std::vector<float> floats = EdgeAndRandomFloats();
+    for (const char *type : {"float", "short", "byte"}) {
+        for (int nchan : {1, 3, 4}) {
+            const size_t count = size_t(width) * height * nchan;
+            for (bool bigEndian : {false, true}) {
+                std::string samples;
+                if (std::strcmp(type, "float") == 0) {
+                    std::vector<float> v(count);
+                    for (size_t k = 0; k < count; k++) {
+                        v[k] = floats[(k * 7) % floats.size()];
+                    }
+                    samples = kit::FloatSamples(v, bigEndian);
+                } else if (std::strcmp(type, "short") == 0) {
+                    std::vector<unsigned> v(count);
+                    for (size_t k = 0; k < count; k++) {
+                        v[k] = unsigned(k * 2654435761u >> 9) & 0xffff;
+                    }
+                    samples = kit::ShortSamples(v, bigEndian);
+                } else {
+                    std::vector<int> v(count);
+                    for (size_t k = 0; k < count; k++) {
+                        v[k] = int((k * 131) % 251);
+                    }
+                    samples = kit::ByteSamples(v);
+                }
+                for (const char *scan : {"TopDown", "BottomUp"}) {
+                    const std::string file = kit::RawHeaderText(width, height, nchan, type, scan,
+                                                                bigEndian ? "Motorola" : "Intel") +
+                                             samples;
+                    for (const char *format : {"raw", "raw -gamma 2.2 -verbose 1", "raw -min 10 -max 300"}) {
+                        // Every region plainly; the options on a large region and a small one.
+                        const bool plain = std::strcmp(format, "raw") == 0;
+                        for (const auto &r : regions) {
+                            if (!plain && &r != &regions[1] && &r != &regions[4]) {
+                                continue;
+                            }
+                            ExpectSourcesAgree<RawCores>(file, format, r,
+                                                         std::string(type) + " " + std::to_string(nchan) + " " +
+                                                             scan + (bigEndian ? " Motorola " : " Intel ") + format +
+                                                             " at " + std::to_string(r[0]) + "," +
+                                                             std::to_string(r[1]));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(FastPath, HeaderlessRawReadsTwiceAgreeWithTheWholeLoad)
+{
+    // Without a header the samples start at the stream's first byte, and a
+    // fourth channel is not alpha.
+    const int width = 200, height = 180;
+    std::vector<unsigned> v(size_t(width) * height * 4);
+    for (size_t k = 0; k < v.size(); k++) {
+        v[k] = unsigned(k * 40503u) & 0xffff;
+    }
+    const std::string samples = kit::ShortSamples(v, true);
+    const int regions[][4] = {{0, 0, width, height}, {3, 5, 190, 170}};
+    for (const auto &r : regions) {
+        ExpectSourcesAgree<RawCores>(samples,
+                                     "raw -useheader 0 -width 200 -height 180 -nchan 4 -pixeltype short "
+                                     "-byteorder Motorola -scanorder BottomUp",
+                                     r, "headerless");
+    }
+}
+
+TEST(FastPath, AlphaRowsArePutOneAtATimeOpaqueOnesInBands)
+{
+    const int width = 300, height = 250;
+    for (int nchan : {1, 4}) {
+        std::vector<unsigned> v(size_t(width) * height * nchan, 1000);
+        const std::string file =
+            kit::RawHeaderText(width, height, nchan, "short", "TopDown", "Intel") + kit::ShortSamples(v, false);
+        const Photo p = ReadRegion<RawCores>(file, "raw", 0, 0, width, height);
+        ASSERT_EQ(p.code, TCL_OK) << p.result;
+        if (nchan == 4) {
+            EXPECT_EQ(p.photo.puts, height);
+        } else {
+            EXPECT_LT(p.photo.puts, height / 10);
+        }
+    }
+}
+
+TEST(FastPath, AFileCutWhileItIsReadFailsBeforeARowIsPut)
+{
+    // The file is cut after the source took its length, as a file another
+    // process truncates would be: the first pass finds the end, nothing is
+    // put and the statistics are not printed.
+    const int width = 300, height = 250;
+    for (const char *type : {"float", "short", "byte"}) {
+        for (bool pread : {true, false}) {
+            const size_t sampleBytes = std::strcmp(type, "float") == 0 ? 4 : std::strcmp(type, "short") == 0 ? 2 : 1;
+            const std::string bytes =
+                kit::RawHeaderText(width, height, 1, type) + std::string(size_t(width) * height * sampleBytes, '\x07');
+            TempFile file(bytes);
+            Tcl_Channel chan = OpenBinary(file.path);
+            ASSERT_NE(chan, nullptr);
+            Source src = ChannelSource(chan);
+            if (!pread) {
+                src.fd = -1;
+            }
+            ASSERT_EQ(truncate(file.path.c_str(), off_t(bytes.size() - 3)), 0);
+            kit::ResetResult();
+            kit::Obj fmt(kit::Text("raw -verbose 1"));
+            kit::FakePhoto photo;
+            int code = TCL_OK;
+            const std::string printed = kit::CaptureStdout([&] {
+                code = RawCores::Read(kit::Interp(), &src, "f", fmt, photo.Handle(), 0, 0, width, height, 0, 0);
+            });
+            Tcl_Close(nullptr, chan);
+            EXPECT_EQ(code, TCL_ERROR) << type;
+            EXPECT_NE(kit::Result().find("the data ends before"), std::string::npos) << kit::Result();
+            EXPECT_EQ(kit::ErrorCode(), "QUILL RAW TRUNCATED");
+            EXPECT_EQ(photo.puts, 0) << type;
+            EXPECT_EQ(photo.expands, 0) << type;
+            EXPECT_EQ(printed.find("Minimum pixel values"), std::string::npos) << type;
+        }
+    }
+}
+
+TEST(FastPath, OnlyPlainBinaryFileChannelsReadThroughTheirDescriptor)
+{
+    TempFile file("0123456789");
+    Tcl_Channel binary = OpenBinary(file.path);
+    ASSERT_NE(binary, nullptr);
+    Source a = ChannelSource(binary);
+    EXPECT_GE(a.fd, 0);
+    EXPECT_TRUE(SourceRereads(&a));
+    char got[4] = {};
+    ASSERT_EQ(SourceRead(&a, got, 2), 2);
+    EXPECT_EQ(SourceOffset(&a), 2);
+    EXPECT_EQ(SourceReadAt(&a, 6, got, 4), 4);
+    EXPECT_EQ(std::string(got, 4), "6789");
+    EXPECT_EQ(SourceReadAt(&a, 8, got, 4), 2);
+    Tcl_Close(nullptr, binary);
+
+    // Text mode translates line ends: read through Tcl, never the descriptor.
+    Tcl_Channel text = Tcl_OpenFileChannel(nullptr, file.path.c_str(), "r", 0);
+    ASSERT_NE(text, nullptr);
+    Tcl_SetChannelOption(nullptr, text, "-translation", "crlf");
+    Source b = ChannelSource(text);
+    EXPECT_EQ(b.fd, -1);
+    EXPECT_TRUE(SourceRereads(&b));
+    EXPECT_EQ(SourceReadAt(&b, 3, got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "345");
+    Tcl_Close(nullptr, text);
+
+    // A data object's bytes reread; base64 text and a pipe do not.
+    kit::Obj bytes(kit::Bytes("abc"));
+    Source c = DataSource(bytes, DataSignature{nullptr, -1});
+    EXPECT_TRUE(SourceRereads(&c));
+    EXPECT_EQ(SourceReadAt(&c, 1, got, 4), 2);
+    EXPECT_EQ(std::string(got, 2), "bc");
+    kit::Obj text64(kit::Text(kit::Base64("abcdef")));
+    Source d = DataSource(text64, DataSignature{nullptr, 6});
+    EXPECT_FALSE(SourceRereads(&d));
 }
 
 }  // namespace

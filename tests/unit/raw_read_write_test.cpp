@@ -99,7 +99,7 @@ TEST(RawRead, BottomUpShowsTheLastStoredRowOnTop)
     EXPECT_EQ(photo.Reds(), (V{5, 6, 7, 8, 1, 2, 3, 4}));
     ExpectGrey(photo);
     EXPECT_EQ(photo.expands, 1);
-    EXPECT_EQ(photo.puts, 2);
+    EXPECT_EQ(photo.puts, 1);  // opaque rows go in one band
 
     kit::FakePhoto topDown;
     ASSERT_EQ(Read(topDown, Header(4, 2) + Bytes({1, 2, 3, 4, 5, 6, 7, 8}), "raw", Whole(4, 2)).code, TCL_OK);
@@ -115,7 +115,7 @@ TEST(RawRead, SourceRowsFromSrcY)
     ASSERT_EQ(out.code, TCL_OK) << out.result;
     EXPECT_EQ(photo.width, 3);
     EXPECT_EQ(photo.height, 7);
-    EXPECT_EQ(photo.puts, 2);
+    EXPECT_EQ(photo.puts, 1);
     EXPECT_EQ(photo.At(1, 5)[0], 20);
     EXPECT_EQ(photo.At(2, 5)[0], 21);
     EXPECT_EQ(photo.At(1, 6)[0], 30);
