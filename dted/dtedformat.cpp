@@ -502,6 +502,13 @@ struct DtedRead {
     GammaTable table;
     const GammaTable *lookup;
     DtedSpacing spacing;  // with -shade only
+    // The grid, and where its greys go: the photo, Tk's destination and
+    // requested width, the region of the image.
+    int columns, rows;
+    Tcl_Interp *interp;
+    Tk_PhotoHandle photo;
+    int destX, destY, width;
+    Region region;
 };
 
 // Parses the options, reads the header block, checks the grid and the gamma,
@@ -607,6 +614,124 @@ int PutShades(Tcl_Interp *interp, const DtedRead &r, const short *posts, int col
                    });
 }
 
+// The grey of every post as stored, indexed by the stored word read as
+// big-endian (byte-swapped on a little-endian host, so that nearby
+// elevations look up nearby entries): decoding, stretch and grey in one
+// lookup. A region of no more posts than the table has converts post by
+// post instead.
+struct GreyOfPost {
+    bool table;
+    bool swap;
+    DtedStretch stretch;
+    const GammaTable *lookup;
+    ByteTable greys;
+
+    bool Prepare(const DtedRead &r, short min, short max, bool hostSwaps)
+    {
+        short low, high;
+        ChooseRange<short>(r.options.nomap, r.options.min, r.options.max, 1, &min, &max, &low, &high);
+        stretch = DtedStretchOf(low, high);
+        lookup = r.lookup;
+        swap = hostSwaps;
+        table = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
+        return !table || greys.Fill([&](unsigned short v) {
+            return DtedByte(DtedStretchPost(DtedPost(v, false), stretch), lookup);
+        });
+    }
+    unsigned char operator()(unsigned short stored) const
+    {
+        if (table) {
+            return greys.Bytes()[swap ? static_cast<unsigned short>((stored >> 8) | (stored << 8)) : stored];
+        }
+        return DtedByte(DtedStretchPost(DtedPost(stored, swap), stretch), lookup);
+    }
+};
+
+// Greys of records first ... first + count - 1 (grid columns) into the
+// region's grey image, north first: a band of kTile posts of each record
+// at a time, so that both the records read and the grey rows written stay
+// in the cache.
+constexpr int kTile = 16;
+
+template <class Grey>
+void TransposeGreys(const DtedRead &r, const unsigned char *records, int first, int count, const Grey &grey,
+                    unsigned char *image)
+{
+    const Region &g = r.region;
+    const ptrdiff_t stride = (kDtedRecordOverhead + 2 * ptrdiff_t(r.rows)) / 2;
+    const auto *posts = reinterpret_cast<const unsigned short *>(records + 8);
+    // Image row y of the region is grid row rows - 1 - srcY - y.
+    const int top = r.rows - 1 - g.srcY;
+    const int bottom = top - g.rows + 1;
+    unsigned char *column = image + (first - g.srcX);
+    for (int j0 = bottom; j0 <= top; j0 += kTile) {
+        const int j1 = top - j0 < kTile ? top + 1 : j0 + kTile;
+        for (int b = 0; b < count; b++) {
+            const unsigned short *in = posts + b * stride;
+            unsigned char *out = column + b;
+            for (int j = j0; j < j1; j++) {
+                out[ptrdiff_t(top - j) * g.cols] = grey(in[j]);
+            }
+        }
+    }
+}
+
+// A read of a stream that rereads, in two passes over the records with no
+// grid of elevations: the first decodes each block of records as it is read
+// for the statistics (voids left out) and finds a short stream before a row
+// is put; the second reads the region's records again, looks up each
+// post's grey straight into the region's grey image, put once.
+int ReadTwice(DtedRead &r, Source *src)
+{
+    const bool swap = HostIsLittleEndian();
+    const Tcl_WideInt start = SourceOffset(src);
+    const Tcl_WideInt recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(r.rows);
+    int blockRecords = recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / recordBytes);
+    blockRecords = r.columns < blockRecords ? r.columns : blockRecords;
+    TclBuffer block;
+    if (start < 0 || !block.Allocate(blockRecords * recordBytes)) {
+        return AppendLoadFailure(r.interp, -1, r.columns);
+    }
+    unsigned char *records = block.As<unsigned char>();
+    short min = 32767, max = -32768;
+    Tcl_WideInt delivered = 0;
+    if (ReadUnits(src, start, recordBytes, 0, r.columns, records, blockRecords, &delivered,
+                  [&](int, int count, unsigned char *bytes) {
+                      DecodeRecords(bytes, count, r.rows, swap, &min, &max);
+                      return TCL_OK;
+                  }) != TCL_OK) {
+        PrintStdout("%s", CutMessage(static_cast<int>(delivered % recordBytes), r.rows));
+        return AppendLoadFailure(r.interp, static_cast<int>(delivered / recordBytes), r.columns);
+    }
+    if (r.options.verbose) {
+        PrintStdout("\tMinimum pixel values : %d\n", min);
+        PrintStdout("\tMaximum pixel values : %d\n", max);
+        FlushStdout();
+    }
+    GreyOfPost grey;
+    if (!grey.Prepare(r, min, max, swap)) {
+        return AppendLoadFailure(r.interp, -1, r.columns);
+    }
+    const Region &g = r.region;
+    RowPutter put;
+    if (put.Begin(r.interp, "DTED", r.photo, g, r.destX, r.destY, r.width, 1, false, TK_PHOTO_COMPOSITE_OVERLAY,
+                  g.rows) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    unsigned char *image = put.Line(0);
+    const int code = ReadUnits(src, start, recordBytes, g.srcX, g.srcX + g.cols, records, blockRecords, &delivered,
+                               [&](int first, int count, unsigned char *bytes) {
+                                   TransposeGreys(r, bytes, first, count, grey, image);
+                                   return TCL_OK;
+                               });
+    if (code != TCL_OK) {
+        const Tcl_WideInt at = Tcl_WideInt(g.srcX) * recordBytes + delivered;
+        PrintStdout("%s", CutMessage(static_cast<int>(at % recordBytes), r.rows));
+        return AppendLoadFailure(r.interp, static_cast<int>(at / recordBytes), r.columns);
+    }
+    return put.Put(g.srcY, g.rows);
+}
+
 }  // namespace
 
 int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo, int destX,
@@ -630,6 +755,17 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     const Region region = ClipRegion(columns, rows, srcX, srcY, width, height);
     if (region.Empty()) {
         return TCL_OK;
+    }
+    if (SourceRereads(src)) {
+        r.columns = columns;
+        r.rows = rows;
+        r.interp = interp;
+        r.photo = photo;
+        r.destX = destX;
+        r.destY = destY;
+        r.width = width;
+        r.region = region;
+        return ReadTwice(r, src);
     }
     TclBuffer grid;
     if (!grid.Allocate(Tcl_WideInt(columns) * rows * 2)) {

@@ -503,7 +503,7 @@ TEST(DtedRead, NorthAtTheTop)
     EXPECT_EQ(photo.Reds(), (std::vector<int>{10, 30, 50, 0, 20, 40}));
     EXPECT_EQ(photo.At(1, 0)[1], 30);  // grey: green and blue as red
     EXPECT_EQ(photo.At(1, 0)[3], 255);
-    EXPECT_EQ(photo.puts, 2);
+    EXPECT_EQ(photo.puts, 1);  // the region's greys in one put
     EXPECT_EQ(photo.expands, 1);
 }
 

@@ -605,4 +605,96 @@ TEST(FastPath, OnlyPlainBinaryFileChannelsReadThroughTheirDescriptor)
     EXPECT_FALSE(SourceRereads(&d));
 }
 
+TEST(FastPath, DtedReadsTwiceAgreeWithTheWholeLoad)
+{
+    // Every stored word over 256 records of 257 posts, then a tile of a few
+    // records longer than the block of records read at a time (a megabyte),
+    // so that both passes cross the ends of blocks.
+    std::vector<unsigned> words(65536);
+    for (unsigned w = 0; w < 65536; w++) {
+        words[w] = (w * 40503u) & 0xffff;
+    }
+    std::string everyWord = kit::DtedHeaderText("0257", "0256");
+    for (int i = 0; i < 256; i++) {
+        std::vector<unsigned> record(words.begin() + i * 256, words.begin() + (i + 1) * 256);
+        record.push_back(unsigned(i) * 97);
+        everyWord += kit::DtedRecordOfWords(record, i);
+    }
+    std::mt19937 random(1201);
+    std::string tall = kit::DtedHeaderText("4000", "0300");
+    for (int i = 0; i < 300; i++) {
+        std::vector<int> posts(4000);
+        for (int &p : posts) {
+            p = int(random() % 4000) - 300;
+            p = random() % 50 == 0 ? -32767 : p;
+        }
+        tall += kit::DtedRecord(posts, i);
+    }
+    struct Tile {
+        const std::string *bytes;
+        int columns, rows;
+    };
+    for (const Tile &t : {Tile{&everyWord, 256, 257}, Tile{&tall, 300, 4000}}) {
+        const int regions[][4] = {{0, 0, t.columns, t.rows},
+                                  {3, 17, t.columns - 40, t.rows - 30},
+                                  {0, t.rows - 1, t.columns, 1},
+                                  {t.columns - 1, 0, 1, t.rows},
+                                  {10, 20, 100, 200}};
+        for (const char *format : {"dted", "dted -gamma 2 -verbose 1", "dted -min -100 -max 2000", "dted -nomap 1",
+                                   "dted -min 5 -max 5"}) {
+            if (t.bytes == &tall && std::strcmp(format, "dted -min 5 -max 5") == 0) {
+                continue;
+            }
+            for (const auto &r : regions) {
+                ExpectSourcesAgree<DtedCores>(*t.bytes, format, r,
+                                              std::string(format) + " " + std::to_string(t.rows) + " rows at " +
+                                                  std::to_string(r[0]) + "," + std::to_string(r[1]));
+            }
+        }
+    }
+}
+
+TEST(FastPath, ADtedFileCutWhileItIsReadFailsAsTheWholeLoadDoes)
+{
+    // Cut inside a record's header, its posts and its checksum: the first
+    // pass finds it, prints what the whole load prints and puts nothing.
+    const int rows = 600, columns = 2000;
+    std::string tile = kit::DtedHeaderText(kit::DtedField(rows), kit::DtedField(columns));
+    for (int i = 0; i < columns; i++) {
+        tile += kit::DtedRecord(std::vector<int>(rows, i % 700), i);
+    }
+    const size_t recordBytes = 12 + 2 * rows;
+    const size_t header = tile.size() - recordBytes * columns;
+    for (size_t kept : {size_t(5), recordBytes * 3 + 400, recordBytes * 1500 + 2, recordBytes * columns - 3}) {
+        const size_t cut = header + kept;
+        const std::string shortTile = tile.substr(0, cut);
+        std::string printedOnce;
+        const Photo once = ReadRegion<DtedCores>(shortTile, "dted", 0, 0, columns, rows, DATA_ONCE, &printedOnce);
+        ASSERT_EQ(once.code, TCL_ERROR);
+        EXPECT_NE(printedOnce, "");
+        for (bool pread : {true, false}) {
+            TempFile file(tile);
+            Tcl_Channel chan = OpenBinary(file.path);
+            ASSERT_NE(chan, nullptr);
+            Source src = ChannelSource(chan);
+            if (!pread) {
+                src.fd = -1;
+            }
+            ASSERT_EQ(truncate(file.path.c_str(), off_t(shortTile.size())), 0);
+            kit::ResetResult();
+            kit::Obj fmt(kit::Text("dted"));
+            kit::FakePhoto photo;
+            int code = TCL_OK;
+            const std::string printed = kit::CaptureStdout([&] {
+                code = DtedCores::Read(kit::Interp(), &src, "f", fmt, photo.Handle(), 0, 0, columns, rows, 0, 0);
+            });
+            Tcl_Close(nullptr, chan);
+            EXPECT_EQ(code, TCL_ERROR) << cut;
+            EXPECT_EQ(kit::Result(), once.result) << cut;
+            EXPECT_EQ(printed, printedOnce) << cut;
+            EXPECT_EQ(photo.puts + photo.expands, 0) << cut;
+        }
+    }
+}
+
 }  // namespace
