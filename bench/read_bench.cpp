@@ -266,8 +266,7 @@ void FloatRowsFused(benchmark::State &state, const GammaTable *table)
     const RawStretch stretch[3] = {RawStretchOf(1.0, 0.0f, 1.0f), RawStretchOf(1.0, 0.1f, 0.9f),
                                    RawStretchOf(1.0, -1.0f, 2.0f)};
     RawFloatRows rows;
-    kit::Interp();  // the row patterns are allocated through Tcl
-    if (!rows.Prepare(stretch, 3, false, table, side)) {
+    if (!rows.Prepare(stretch, 3, false, table)) {
         state.SkipWithError("no memory");
         return;
     }

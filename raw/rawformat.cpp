@@ -714,7 +714,7 @@ bool PrepareFloats(const RawRead &r, const ChannelStats &stats, bool stored, Flo
     ChannelStretch(r, stats, 1.0, stretch);
     c->cols = r.region.cols;
     c->swap = stored && r.swap;
-    return c->ok = c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup, r.region.cols);
+    return c->ok = c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup);
 }
 
 // A stream read once, as pipes and base64 text are: every sample loaded

@@ -169,19 +169,17 @@ void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row
 
 // The fast paths of a read, one row of `pixels` pixels of nchan channels at
 // a time, with each channel's stretch (a fourth alpha channel when `alpha`):
-// stretch and byte fused in one pass over the row for float samples ...
+// stretch and byte fused in one pass over the row for float samples, with
+// the channels' scales and offsets held in registers; on processors with
+// AVX2 (found at run time; `avx2` false keeps the portable loop) four
+// samples at a time. Both give the same bytes.
 struct RawFloatRows {
     int nchan;
     bool alpha;
+    bool avx2;
     const GammaTable *table;
     RawStretch channel[4];
-    // Per sample of a row, the scale and offset (as doubles) and flatness (1
-    // or 0) of its channel, so that the row converts in loops the compiler
-    // vectorises.
-    TclBuffer scale, offset, flat;
-    // The stretched samples of the row being converted.
-    TclBuffer stretched;
-    bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table, int pixels);
+    bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table);
     void Convert(int pixels, const float *row, unsigned char *out) const;
 };
 // ... and for short samples, the byte of every value of each channel, or

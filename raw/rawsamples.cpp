@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 template <class T> T SwapBytes(T value);
@@ -323,27 +327,135 @@ void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row
 // ---------------------------------------------------------------------------
 // Fast paths
 
-bool RawFloatRows::Prepare(const RawStretch *stretch, int channels, bool withAlpha, const GammaTable *gamma,
-                           int pixels)
+namespace {
+
+// One sample's byte without the gamma table: RawStretchFloat, then
+// RawFloatByte, written as selects. The stretch clamps in double before it
+// narrows: a result beyond 0 ... 1 clamps to the same end either way, and
+// NaN passes both; the byte clamps first (NaN to 0), so that the conversion
+// needs no branch.
+inline unsigned char FusedByte(float sample, double scale, double offset, bool flat)
+{
+    double x = static_cast<double>(sample) * scale + offset;
+    x = x < 0.0 ? 0.0 : x;
+    x = x > 1.0 ? 1.0 : x;
+    const float v = flat ? 0.5f : static_cast<float>(x);
+    double r = static_cast<double>(v) * 255.0 + 0.5;
+    r = r >= 0.0 ? r : 0.0;
+    r = r < 255.0 ? r : 255.0;
+    return static_cast<unsigned char>(static_cast<int>(r));
+}
+
+// The portable loop: pixel by pixel, each channel's scale and offset in
+// locals.
+template <int N>
+void FusedPixels(const RawStretch *channel, int first, int pixels, const float *row, unsigned char *out)
+{
+    double scale[N], offset[N];
+    bool flat[N];
+    for (int c = 0; c < N; c++) {
+        scale[c] = channel[c].scale;
+        offset[c] = channel[c].offset;
+        flat[c] = channel[c].flat;
+    }
+    for (int x = first; x < pixels; x++) {
+        for (int c = 0; c < N; c++) {
+            out[N * x + c] = FusedByte(row[N * x + c], scale[c], offset[c], flat[c]);
+        }
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four samples at a time in double, in the order of FusedByte: max and min
+// against the limits are its selects (a NaN passes max(0, x) and min(1, x)
+// as it passes the selects, and max(r, 0) turns it into 0). For N channels
+// the pattern of channels repeats every P vectors of four samples; a block
+// is 16 x P samples. Returns the pixels done; the rest go through the
+// portable loop.
+template <int N>
+__attribute__((target("avx2"))) int FusedPixelsAvx2(const RawStretch *channel, int pixels, const float *row,
+                                                      unsigned char *out)
+{
+    constexpr int P = N == 3 ? 3 : 1;
+    constexpr int kBlock = 16 * P;
+    __m256d scale[P], offset[P];
+    __m128 flat[P];
+    for (int q = 0; q < P; q++) {
+        double s[4], o[4];
+        float f[4];
+        for (int l = 0; l < 4; l++) {
+            const RawStretch &c = channel[(4 * q + l) % N];
+            s[l] = c.scale;
+            o[l] = c.offset;
+            f[l] = c.flat ? -1.0f : 0.0f;  // the sign bit selects
+        }
+        scale[q] = _mm256_loadu_pd(s);
+        offset[q] = _mm256_loadu_pd(o);
+        flat[q] = _mm_loadu_ps(f);
+    }
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), k255 = _mm256_set1_pd(255.0),
+                  half = _mm256_set1_pd(0.5);
+    const __m128 halfGrey = _mm_set1_ps(0.5f);
+    const int count = pixels * N;
+    int k = 0;
+    for (; k + kBlock <= count; k += kBlock) {
+        for (int g = 0; g < P; g++) {
+            __m128i quads[4];
+            for (int v = 0; v < 4; v++) {
+                const int q = (4 * g + v) % P;
+                __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(row + k + 16 * g + 4 * v));
+                x = _mm256_add_pd(_mm256_mul_pd(x, scale[q]), offset[q]);
+                x = _mm256_max_pd(zero, x);
+                x = _mm256_min_pd(one, x);
+                const __m128 t = _mm_blendv_ps(_mm256_cvtpd_ps(x), halfGrey, flat[q]);
+                __m256d r = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(t), k255), half);
+                r = _mm256_max_pd(r, zero);
+                r = _mm256_min_pd(r, k255);
+                quads[v] = _mm256_cvttpd_epi32(r);
+            }
+            const __m128i words = _mm_packs_epi32(quads[0], quads[1]);
+            const __m128i words2 = _mm_packs_epi32(quads[2], quads[3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k + 16 * g), _mm_packus_epi16(words, words2));
+        }
+    }
+    return k / N;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#else
+template <int N> int FusedPixelsAvx2(const RawStretch *, int, const float *, unsigned char *)
+{
+    return 0;
+}
+bool HasAvx2()
+{
+    return false;
+}
+#endif
+
+template <int N>
+void Fused(const RawFloatRows &rows, int pixels, const float *row, unsigned char *out)
+{
+    const int done = rows.avx2 ? FusedPixelsAvx2<N>(rows.channel, pixels, row, out) : 0;
+    FusedPixels<N>(rows.channel, done, pixels, row, out);
+}
+
+}  // namespace
+
+bool RawFloatRows::Prepare(const RawStretch *stretch, int channels, bool withAlpha, const GammaTable *gamma)
 {
     nchan = channels;
     alpha = withAlpha;
     table = gamma;
+    avx2 = HasAvx2();
     for (int c = 0; c < nchan; c++) {
         // Alpha samples are converted on their own afterwards; any stretch
         // will do for them here.
         channel[c] = alpha && c == 3 ? stretch[0] : stretch[c];
-    }
-    const Tcl_WideInt count = Tcl_WideInt(pixels) * nchan;
-    if (!scale.Allocate(count * 8) || !offset.Allocate(count * 8) || !flat.Allocate(count * 4) ||
-        !stretched.Allocate(count * 4)) {
-        return false;
-    }
-    for (Tcl_WideInt k = 0; k < count; k++) {
-        const RawStretch &s = channel[k % nchan];
-        scale.As<double>()[k] = s.scale;
-        offset.As<double>()[k] = s.offset;
-        flat.As<float>()[k] = s.flat ? 1.0f : 0.0f;
     }
     return true;
 }
@@ -358,29 +470,12 @@ void RawFloatRows::Convert(int pixels, const float *row, unsigned char *out) con
                 out[k + c] = RawFloatByte(RawStretchFloat(row[k + c], channel[c]), table);
             }
         }
+    } else if (nchan == 1) {
+        Fused<1>(*this, pixels, row, out);
+    } else if (nchan == 3) {
+        Fused<3>(*this, pixels, row, out);
     } else {
-        const double *sc = scale.As<double>();
-        const double *of = offset.As<double>();
-        const float *fl = flat.As<float>();
-        float *t = stretched.As<float>();
-        // RawStretchFloat, then RawFloatByte without the table, written as
-        // selects in two loops, so that each vectorises. The stretch clamps in
-        // double before it narrows: a result beyond 0 ... 1 clamps to the same
-        // end either way, and NaN passes both.
-        for (int k = 0; k < count; k++) {
-            double x = static_cast<double>(row[k]) * sc[k] + of[k];
-            x = x < 0.0 ? 0.0 : x;
-            x = x > 1.0 ? 1.0 : x;
-            const float v = static_cast<float>(x);
-            t[k] = fl[k] != 0.0f ? 0.5f : v;
-        }
-        for (int k = 0; k < count; k++) {
-            // Clamped first (NaN to 0), so that the conversion needs no branch.
-            double r = static_cast<double>(t[k]) * 255.0 + 0.5;
-            r = r >= 0.0 ? r : 0.0;
-            r = r < 255.0 ? r : 255.0;
-            out[k] = static_cast<unsigned char>(static_cast<int>(r));
-        }
+        Fused<4>(*this, pixels, row, out);
     }
     if (alpha) {
         for (int k = 3; k < count; k += 4) {

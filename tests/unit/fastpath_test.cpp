@@ -157,20 +157,33 @@ TEST(FastPath, FusedFloatRowsGiveTheDirectBytes)
                     max[c] = range[1];
                     stretch[c] = RawStretchOf(1.0, min[c], max[c]);
                 }
-                RawFloatRows rows;
-                ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, table, pixels));
-                std::vector<unsigned char> fast(row.size());
-                rows.Convert(pixels, row.data(), fast.data());
                 std::vector<float> normalised = row;
                 RawNormaliseFloat(min, normalised.data(), pixels, 1, nchan, max, alpha);
                 std::vector<unsigned char> direct(row.size());
                 RawFloatRowToBytes(int(row.size()), direct.data(), normalised.data(), table);
-                for (size_t k = 0; k < row.size(); k++) {
-                    const int c = int(k % nchan);
-                    const unsigned char want = alpha && c == 3 ? RawAlphaByte(row[k]) : direct[k];
-                    ASSERT_EQ(fast[k], want) << "sample " << row[k] << " channel " << c << " of " << nchan
-                                             << ", range " << min[c] << " ... " << max[c]
-                                             << (table != nullptr ? " with gamma" : "");
+                // The portable loop and, where the processor has it, the AVX2
+                // one; whole rows and short ones, which end inside a block.
+                for (bool avx2 : {false, true}) {
+                    RawFloatRows rows;
+                    ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, table));
+                    if (avx2 && !rows.avx2) {
+                        continue;
+                    }
+                    rows.avx2 = avx2;
+                    for (int length : {pixels, 61, 5}) {
+                        std::vector<unsigned char> fast(row.size(), 77);
+                        rows.Convert(length, row.data(), fast.data());
+                        for (size_t k = 0; k < row.size(); k++) {
+                            const int c = int(k % nchan);
+                            const unsigned char want = k >= size_t(length) * nchan  ? 77
+                                                       : alpha && c == 3 ? RawAlphaByte(row[k])
+                                                                         : direct[k];
+                            ASSERT_EQ(fast[k], want) << "sample " << row[k] << " channel " << c << " of " << nchan
+                                                     << ", range " << min[c] << " ... " << max[c]
+                                                     << (table != nullptr ? " with gamma" : "")
+                                                     << (avx2 ? ", AVX2" : "") << ", " << length << " pixels";
+                        }
+                    }
                 }
             }
         }
