@@ -648,29 +648,37 @@ struct GreyOfPost {
 };
 
 // Greys of records first ... first + count - 1 (grid columns) into the
-// region's grey image, north first: a band of kTile posts of each record
-// at a time, so that both the records read and the grey rows written stay
-// in the cache.
+// region's grey image, north first, through a tile of kTile x kTile greys:
+// kTile posts of kTile records looked up into the tile, whose rows are then
+// copied whole into the image, so that the reads of the records and the
+// writes of the image both run along memory.
 constexpr int kTile = 16;
 
 template <class Grey>
-void TransposeGreys(const DtedRead &r, const unsigned char *records, int first, int count, const Grey &grey,
+void TransposeGreys(const DtedRead &r, const unsigned char *records, int first, int count, Grey &&grey,
                     unsigned char *image)
 {
     const Region &g = r.region;
     const ptrdiff_t stride = (kDtedRecordOverhead + 2 * ptrdiff_t(r.rows)) / 2;
     const auto *posts = reinterpret_cast<const unsigned short *>(records + 8);
-    // Image row y of the region is grid row rows - 1 - srcY - y.
+    // Image row y of the region is grid row top - y.
     const int top = r.rows - 1 - g.srcY;
     const int bottom = top - g.rows + 1;
-    unsigned char *column = image + (first - g.srcX);
+    unsigned char tile[kTile][kTile];
+    // A band of kTile grey rows at a time, across every record of the block.
     for (int j0 = bottom; j0 <= top; j0 += kTile) {
-        const int j1 = top - j0 < kTile ? top + 1 : j0 + kTile;
-        for (int b = 0; b < count; b++) {
-            const unsigned short *in = posts + b * stride;
-            unsigned char *out = column + b;
-            for (int j = j0; j < j1; j++) {
-                out[ptrdiff_t(top - j) * g.cols] = grey(in[j]);
+        const int nj = top + 1 - j0 < kTile ? top + 1 - j0 : kTile;
+        for (int b0 = 0; b0 < count; b0 += kTile) {
+            const int nb = count - b0 < kTile ? count - b0 : kTile;
+            unsigned char *column = image + (first - g.srcX + b0);
+            for (int b = 0; b < nb; b++) {
+                const unsigned short *in = posts + (b0 + b) * stride + j0;
+                for (int j = 0; j < nj; j++) {
+                    tile[j][b] = grey(in[j]);
+                }
+            }
+            for (int j = 0; j < nj; j++) {
+                std::memcpy(column + ptrdiff_t(top - j0 - j) * g.cols, tile[j], size_t(nb));
             }
         }
     }
@@ -721,7 +729,14 @@ int ReadTwice(DtedRead &r, Source *src)
     unsigned char *image = put.Line(0);
     const int code = ReadUnits(src, start, recordBytes, g.srcX, g.srcX + g.cols, records, blockRecords, &delivered,
                                [&](int first, int count, unsigned char *bytes) {
-                                   TransposeGreys(r, bytes, first, count, grey, image);
+                                   if (grey.table && swap) {
+                                       const unsigned char *greys = grey.greys.Bytes();
+                                       TransposeGreys(r, bytes, first, count, [greys](unsigned short w) {
+                                           return greys[static_cast<unsigned short>((w >> 8) | (w << 8))];
+                                       }, image);
+                                   } else {
+                                       TransposeGreys(r, bytes, first, count, grey, image);
+                                   }
                                    return TCL_OK;
                                });
     if (code != TCL_OK) {
