@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -65,13 +66,63 @@ template <> bool Raises(float v, float hi)
     return v > hi && v <= FLT_MAX;
 }
 
+// Whether the processor runs AVX2 code, asked once.
+bool HasAvx2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+// The whole blocks of kLanes = 16 x N float samples of a row folded into the
+// lanes' extremes l and h, eight lanes at a time, each lane updated in the
+// order and by the comparisons of GatherPixels' loop, so that the result is
+// the same to the bit (the sign of a zero included). Returns the samples
+// done.
+template <int N>
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) int GatherFloatsAvx2(const float *row, int count, float *l, float *h)
+{
+    constexpr int kLanes = 16 * N, V = kLanes / 8;
+    __m256 lo[V], hi[V];
+    for (int q = 0; q < V; q++) {
+        lo[q] = _mm256_loadu_ps(l + 8 * q);
+        hi[q] = _mm256_loadu_ps(h + 8 * q);
+    }
+    const __m256 least = _mm256_set1_ps(-FLT_MAX), most = _mm256_set1_ps(FLT_MAX);
+    int i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        for (int q = 0; q < V; q++) {
+            const __m256 v = _mm256_loadu_ps(row + i + 8 * q);
+            const __m256 lower = _mm256_and_ps(_mm256_cmp_ps(v, lo[q], _CMP_LT_OQ), _mm256_cmp_ps(v, least, _CMP_GE_OQ));
+            const __m256 higher = _mm256_and_ps(_mm256_cmp_ps(v, hi[q], _CMP_GT_OQ), _mm256_cmp_ps(v, most, _CMP_LE_OQ));
+            lo[q] = _mm256_blendv_ps(lo[q], v, lower);
+            hi[q] = _mm256_blendv_ps(hi[q], v, higher);
+        }
+    }
+    for (int q = 0; q < V; q++) {
+        _mm256_storeu_ps(l + 8 * q, lo[q]);
+        _mm256_storeu_ps(h + 8 * q, hi[q]);
+    }
+    return i;
+}
+#else
+int GatherFloatsAvx2(const float *, int, float *, float *)
+{
+    return 0;
+}
+#endif
+
 // Folds one row of N-channel pixels into the running per-channel extremes.
 // The extremes are kept per lane over 16 pixels at a time, so that every
 // lane belongs to one channel and the inner loop vectorises; the lanes are
 // folded into the channels at the end. A NaN sample fails both comparisons
 // and changes nothing.
 template <int N, class T>
-void GatherPixels(const T *row, int count, T *lo, T *hi)
+void GatherPixels(const T *row, int count, T *lo, T *hi, bool gatherAvx2)
 {
     constexpr int kLanes = 16 * N;
     T l[kLanes], h[kLanes];
@@ -80,6 +131,11 @@ void GatherPixels(const T *row, int count, T *lo, T *hi)
         h[k] = hi[k % N];
     }
     int i = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        if (gatherAvx2) {
+            i = GatherFloatsAvx2<N>(row, count, l, h);
+        }
+    }
     for (; i + kLanes <= count; i += kLanes) {
         for (int k = 0; k < kLanes; k++) {
             T v = row[i + k];
@@ -99,17 +155,17 @@ void GatherPixels(const T *row, int count, T *lo, T *hi)
 }
 
 template <class T>
-void GatherRow(const T *row, int count, int nchan, T *lo, T *hi)
+void GatherRow(const T *row, int count, int nchan, T *lo, T *hi, bool avx2)
 {
     switch (nchan) {
     case 1:
-        GatherPixels<1>(row, count, lo, hi);
+        GatherPixels<1>(row, count, lo, hi, avx2);
         break;
     case 3:
-        GatherPixels<3>(row, count, lo, hi);
+        GatherPixels<3>(row, count, lo, hi, avx2);
         break;
     case 4:
-        GatherPixels<4>(row, count, lo, hi);
+        GatherPixels<4>(row, count, lo, hi, avx2);
         break;
     default:
         // Other counts never get past the geometry check; kept correct all
@@ -149,6 +205,7 @@ template <> float FirstHigh<float>()
 template <class T> void RawGatherer<T>::Start(int channels)
 {
     nchan = channels;
+    avx2 = HasAvx2();
     for (int c = 0; c < 4; c++) {
         lo[c] = FirstLow<T>();
         hi[c] = FirstHigh<T>();
@@ -164,7 +221,7 @@ template <class T> void RawGatherer<T>::Add(T *rows, int count, int rowSamples, 
                 row[i] = SwapBytes(row[i]);
             }
         }
-        GatherRow(row, rowSamples, nchan, lo, hi);
+        GatherRow(row, rowSamples, nchan, lo, hi, avx2);
     }
 }
 
@@ -421,19 +478,10 @@ __attribute__((target("avx2"))) int FusedPixelsAvx2(const RawStretch *channel, i
     return k / N;
 }
 
-bool HasAvx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 #else
 template <int N> int FusedPixelsAvx2(const RawStretch *, int, const float *, unsigned char *)
 {
     return 0;
-}
-bool HasAvx2()
-{
-    return false;
 }
 #endif
 

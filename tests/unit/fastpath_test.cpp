@@ -428,6 +428,52 @@ TEST(FastPath, StreamedByteRowsAgreeWithTheWholeLoad)
     }
 }
 
+TEST(FastPath, FloatStatisticsEightAtATimeAgreeWithTheLanes)
+{
+    // Both zeros, NaN, infinities and the largest floats among random
+    // values, rows of whole blocks and rows that end inside one: the same
+    // extremes to the bit, the sign of a zero included.
+    std::vector<float> values = EdgeAndRandomFloats();
+    for (float edge : {0.0f, -0.0f, kNaN, kInf, -kInf, FLT_MAX, -FLT_MAX, 0.0f, -0.0f}) {
+        values.insert(values.begin() + 100, 50, edge);
+    }
+    for (int nchan : {1, 3, 4}) {
+        for (int width : {1000, 333, 16, 5}) {
+            const int height = int(values.size()) / (width * nchan);
+            ChannelStats want = {}, got = {};
+            for (bool avx2 : {false, true}) {
+                RawGatherer<float> gather;
+                gather.Start(nchan);
+                if (avx2 && !gather.avx2) {
+                    got = want;
+                    continue;
+                }
+                gather.avx2 = avx2;
+                std::vector<float> rows(values.begin(), values.begin() + size_t(width) * height * nchan);
+                gather.Add(rows.data(), height, width * nchan, false);
+                gather.Finish(false, avx2 ? &got : &want);
+            }
+            EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << nchan << " channels, " << width << " wide";
+        }
+    }
+    // All zeros of both signs in a channel: which one is the minimum does
+    // not depend on the path.
+    std::vector<float> zeros(4096);
+    for (size_t k = 0; k < zeros.size(); k++) {
+        zeros[k] = (k * 7919) % 3 == 0 ? -0.0f : 0.0f;
+    }
+    ChannelStats a = {}, b = {};
+    for (bool avx2 : {false, true}) {
+        RawGatherer<float> gather;
+        gather.Start(1);
+        gather.avx2 = avx2 && gather.avx2;
+        gather.Add(zeros.data(), 1, int(zeros.size()), false);
+        gather.Finish(false, avx2 ? &b : &a);
+    }
+    EXPECT_EQ(std::signbit(a.min[0]), std::signbit(b.min[0]));
+    EXPECT_EQ(std::signbit(a.max[0]), std::signbit(b.max[0]));
+}
+
 // ---------------------------------------------------------------------------
 // Reads in two passes against the whole load
 
