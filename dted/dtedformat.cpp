@@ -678,7 +678,12 @@ void TransposeGreys(const DtedRead &r, const unsigned char *records, int first, 
                 }
             }
             for (int j = 0; j < nj; j++) {
-                std::memcpy(column + ptrdiff_t(top - j0 - j) * g.cols, tile[j], size_t(nb));
+                unsigned char *row = column + ptrdiff_t(top - j0 - j) * g.cols;
+                if (nb == kTile) {
+                    std::memcpy(row, tile[j], kTile);  // one move
+                } else {
+                    std::memcpy(row, tile[j], size_t(nb));
+                }
             }
         }
     }
@@ -694,7 +699,9 @@ int ReadTwice(DtedRead &r, Source *src)
     const bool swap = HostIsLittleEndian();
     const Tcl_WideInt start = SourceOffset(src);
     const Tcl_WideInt recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(r.rows);
-    int blockRecords = recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / recordBytes);
+    // Blocks small enough to stay in the cache between the read and the
+    // decoding.
+    int blockRecords = ChunkUnits(recordBytes);
     blockRecords = r.columns < blockRecords ? r.columns : blockRecords;
     TclBuffer block;
     if (start < 0 || !block.Allocate(blockRecords * recordBytes)) {
