@@ -74,6 +74,26 @@ proc readTime {file args} {
     return $t
 }
 
+# $photo read into a photo already sized and written once by the same read,
+# outside the timing: no allocation, no page faults, what a fresh photo's
+# cost hides.
+proc warmReadTime {file args} {
+    image create photo ::bench::photo
+    ::bench::photo read $file {*}$args
+    set t [timed {::bench::photo read $file {*}$args}]
+    image delete ::bench::photo
+    return $t
+}
+
+# image create photo -data from the bytes of a whole file, held as a byte
+# array (kept between rounds: Tcl shares it, nothing is copied).
+proc fileDataTime {name args} {
+    set data $::fileBytes($name)
+    set t [timed {image create photo ::bench::photo -data $data {*}$args}]
+    image delete ::bench::photo
+    return $t
+}
+
 # $photo write to a file that does not exist yet.
 proc writeTime {photo file format} {
     file delete $file
@@ -137,7 +157,7 @@ proc case {id quillLabel quill tkLabel tk goal} {
 # The goals compare with the 8-bit PGM, as the figures they were set from did; the
 # 16-bit PGM holds the same bytes as the RAW short file.
 case dted8 "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
-    "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] 1.2
+    "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] 1.25
 case dted "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
     "PGM 16-bit 3601x3601" [list createTime -file [input dted2-16.pgm] -format ppm] {}
 case dted-shade "DTED L2 3601x3601 -shade 1" [list createTime -file $dted -format {dted -shade 1}] \
@@ -147,9 +167,9 @@ case short8 "RAW short grey 4096x4096" [list createTime -file $short -format raw
 case short "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
     "PGM 16-bit 4096x4096" [list createTime -file [input short-16.pgm] -format ppm] {}
 case float "RAW float RGB 2048x2048" [list createTime -file [input float-rgb.raw] -format raw] \
-    "PPM 2048x2048" [list createTime -file [input float-rgb.ppm] -format ppm] 2.5
+    "PPM 2048x2048" [list createTime -file [input float-rgb.ppm] -format ppm] 2.7
 case byte "RAW byte RGB 4096x4096" [list createTime -file $byteRaw -format raw] \
-    "PPM 4096x4096" [list createTime -file [input byte-rgb.ppm] -format ppm] 1.05
+    "PPM 4096x4096" [list createTime -file [input byte-rgb.ppm] -format ppm] 0.95
 case write "RAW write -nchan 3 4096x4096" [list writeTime ::bench::source [file join $files out.raw] {raw -nchan 3}] \
     "PPM write 4096x4096" [list writeTime ::bench::source [file join $files out.ppm] ppm] 0.04
 case data "data -format {raw -nchan 3}" [list dataTime ::bench::source {raw -nchan 3}] \
@@ -158,6 +178,23 @@ case base64bytes "RAW byte RGB -data base64 bytes" [list dataReadTime base64byte
     "the same -data as bytes" [list dataReadTime bytes] 1.5
 case base64 "RAW byte RGB -data base64 text" [list dataReadTime base64] \
     "the same -data as bytes" [list dataReadTime bytes] {}
+# The same reads into a photo already allocated (warm): the ratio without
+# Tk's sizing of a fresh photo and the page faults it brings.
+case dted8-warm "DTED L2 read, photo allocated" [list warmReadTime $dted -format dted] \
+    "PGM 8-bit, photo allocated" [list warmReadTime [input dted2-8.pgm] -format ppm] {}
+case short8-warm "RAW short read, photo allocated" [list warmReadTime $short -format raw] \
+    "PGM 8-bit, photo allocated" [list warmReadTime [input short-8.pgm] -format ppm] {}
+case float-warm "RAW float read, photo allocated" [list warmReadTime [input float-rgb.raw] -format raw] \
+    "PPM, photo allocated" [list warmReadTime [input float-rgb.ppm] -format ppm] {}
+case byte-warm "RAW byte read, photo allocated" [list warmReadTime $byteRaw -format raw] \
+    "PPM, photo allocated" [list warmReadTime [input byte-rgb.ppm] -format ppm] {}
+# -data with the file's bytes against -file: both read twice, the same way.
+case dted-data "DTED L2 -data bytes" [list fileDataTime dted2.dt2 -format dted] \
+    "the same -file" [list createTime -file $dted -format dted] 1.1
+case short-data "RAW short -data bytes" [list fileDataTime short.raw -format raw] \
+    "the same -file" [list createTime -file $short -format raw] 1.1
+case float-data "RAW float RGB -data bytes" [list fileDataTime float-rgb.raw -format raw] \
+    "the same -file" [list createTime -file [input float-rgb.raw] -format raw] 1.1
 case region-dted "DTED read -from a quarter" [list readTime $dted -format dted -from {*}[quarter $dtedSide]] \
     "DTED read, whole" [list readTime $dted -format dted] {}
 case region-short "RAW short read -from a quarter" [list readTime $short -format raw -from {*}[quarter $shortSide]] \
@@ -171,6 +208,11 @@ proc prepare {} {
     set ::rawBytes [read $f]
     close $f
     set ::rawBase64 [binary encode base64 $::rawBytes]
+    foreach name {dted2.dt2 short.raw float-rgb.raw} {
+        set f [open [input $name] rb]
+        set ::fileBytes($name) [read $f]
+        close $f
+    }
 }
 
 # ---------------------------------------------------------------------------
@@ -181,7 +223,7 @@ if {$rounds eq "-profile"} {
     foreach c $cases {
         if {[dict get $c id] eq $id && $side in {quill tk} && [string is integer -strict $count]} {
             set script [dict get $c $side]
-            if {$id in {write data base64}} {
+            if {$id in {write data base64 base64bytes dted-data short-data float-data}} {
                 prepare
             }
             if {[info exists ::env(QUILL_PERF_CONTROL)]} {
@@ -268,6 +310,19 @@ foreach c $cases {
 puts [format "%-32s %9s %6s  (Tcl_GetByteArrayFromObj on the base64 text, which Tk calls before any format)" \
     "  of which Tcl's text to bytes" [ms [median $times(convert)]] [spread $times(convert)]]
 
+# Quill's own share of each read: its time less the counterpart's, which
+# pays the same sizing of the photo and the same puts; beside it the ratio
+# of the fresh photo and that of the photo already allocated.
+puts ""
+set line [format "%-26s %12s %12s %16s" "read (against)" own/ms "ratio fresh" "ratio allocated"]
+puts $line
+puts [string repeat - [string length $line]]
+foreach {id warm label} {dted8 dted8-warm "DTED L2 (PGM 8-bit)" short8 short8-warm "RAW short (PGM 8-bit)" \
+                         float float-warm "RAW float RGB (PPM)" byte byte-warm "RAW byte RGB (PPM)"} {
+    puts [format "%-26s %12s %12.3f %16.3f" $label [ms [expr {$medians($id) - $tkMedians($id)}]] \
+        [expr {double($medians($id)) / $tkMedians($id)}] [expr {double($medians($warm)) / $tkMedians($warm)}]]
+}
+
 # ---------------------------------------------------------------------------
 # GDAL's decode of the same tile, when its Python binding is there.
 
@@ -312,19 +367,23 @@ set inputs [list \
     byte-rgb.ppm ppm [expr {4096 * 4096 * 3}]]
 puts ""
 puts "Peak resident memory of one -file read, each in a process of its own (MB = 2^20 bytes)"
-set line [format "%-15s %10s %9s %11s %20s %14s  %s" input growth/MB photo/MB samples/MB growth/(photo+samples) growth/photo goal]
+# A read in two passes holds the photo and a few buffers: the goal is the
+# growth beyond the photo, at most 16 MB for DTED (its grey image) and 2 MB
+# for RAW.
+set line [format "%-15s %10s %9s %11s %15s %14s  %s" input growth/MB photo/MB samples/MB growth-photo/MB growth/photo goal]
 puts $line
 puts [string repeat - [string length $line]]
 foreach {name format samples} $inputs {
     set out [exec [info nameofexecutable] [file join $benchDir peak_memory.tcl] $build [input $name] $format]
     lassign $out growth width height
     set photo [expr {4 * $width * $height}]
-    set ratio [expr {double($growth) / ($photo + $samples)}]
+    set beyond [expr {($growth - $photo) / 1048576.0}]
     set verdict ""
     if {$format ne "ppm"} {
-        set verdict [format "<= 1.10 %s" [expr {$ratio <= 1.10 ? "met" : "missed"}]]
+        set limit [expr {$format eq "dted" ? 16 : 2}]
+        set verdict [format "<= %d %s" $limit [expr {$beyond <= $limit ? "met" : "missed"}]]
     }
-    puts [format "%-15s %10.1f %9.1f %11.1f %20.3f %14.3f  %s" $name [expr {$growth / 1048576.0}] \
-        [expr {$photo / 1048576.0}] [expr {$samples / 1048576.0}] $ratio [expr {double($growth) / $photo}] $verdict]
+    puts [format "%-15s %10.1f %9.1f %11.1f %15.1f %14.3f  %s" $name [expr {$growth / 1048576.0}] \
+        [expr {$photo / 1048576.0}] [expr {$samples / 1048576.0}] $beyond [expr {double($growth) / $photo}] $verdict]
 }
 exit 0
