@@ -79,7 +79,7 @@ bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int 
 // swap), then Finish, which prints them when verbose.
 template <class T> struct RawGatherer {
     int nchan;
-    bool avx2;  // float rows eight samples at a time (found at Start); the same result
+    bool avx2;  // float and short rows a vector at a time (found at Start); the same result
 
     T lo[4];
     T hi[4];

@@ -109,8 +109,39 @@ __attribute__((target("avx2"))) int GatherFloatsAvx2(const float *row, int count
     }
     return i;
 }
+
+// The same for 16-bit samples, sixteen lanes at a time: whole numbers, so
+// that any order gives the same extremes.
+template <int N>
+__attribute__((target("avx2"))) int GatherShortsAvx2(const unsigned short *row, int count, unsigned short *l,
+                                                       unsigned short *h)
+{
+    constexpr int kLanes = 16 * N, V = kLanes / 16;
+    __m256i lo[V], hi[V];
+    for (int q = 0; q < V; q++) {
+        lo[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(l + 16 * q));
+        hi[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(h + 16 * q));
+    }
+    int i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        for (int q = 0; q < V; q++) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + i + 16 * q));
+            lo[q] = _mm256_min_epu16(lo[q], v);
+            hi[q] = _mm256_max_epu16(hi[q], v);
+        }
+    }
+    for (int q = 0; q < V; q++) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(l + 16 * q), lo[q]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 16 * q), hi[q]);
+    }
+    return i;
+}
 #else
 int GatherFloatsAvx2(const float *, int, float *, float *)
+{
+    return 0;
+}
+template <int N> int GatherShortsAvx2(const unsigned short *, int, unsigned short *, unsigned short *)
 {
     return 0;
 }
@@ -134,6 +165,10 @@ void GatherPixels(const T *row, int count, T *lo, T *hi, bool gatherAvx2)
     if constexpr (std::is_same_v<T, float>) {
         if (gatherAvx2) {
             i = GatherFloatsAvx2<N>(row, count, l, h);
+        }
+    } else if constexpr (std::is_same_v<T, unsigned short>) {
+        if (gatherAvx2) {
+            i = GatherShortsAvx2<N>(row, count, l, h);
         }
     }
     for (; i + kLanes <= count; i += kLanes) {

@@ -428,7 +428,7 @@ TEST(FastPath, StreamedByteRowsAgreeWithTheWholeLoad)
     }
 }
 
-TEST(FastPath, FloatStatisticsEightAtATimeAgreeWithTheLanes)
+TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
 {
     // Both zeros, NaN, infinities and the largest floats among random
     // values, rows of whole blocks and rows that end inside one: the same
@@ -454,6 +454,29 @@ TEST(FastPath, FloatStatisticsEightAtATimeAgreeWithTheLanes)
                 gather.Finish(false, avx2 ? &got : &want);
             }
             EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << nchan << " channels, " << width << " wide";
+        }
+    }
+    // Short samples: every value somewhere, the extremes of each channel in
+    // the middle of a block and in a row's tail.
+    for (int nchan : {1, 3, 4}) {
+        for (int width : {1000, 333, 16, 5}) {
+            const int height = 70000 / (width * nchan) + 1;
+            std::vector<unsigned short> rows(size_t(width) * height * nchan);
+            for (size_t k = 0; k < rows.size(); k++) {
+                rows[k] = static_cast<unsigned short>((k * 40503u + k / 7) & 0xffff);
+            }
+            rows[rows.size() / 2] = 0;
+            rows.back() = 65535;
+            ChannelStats want = {}, got = {};
+            for (bool avx2 : {false, true}) {
+                RawGatherer<unsigned short> gather;
+                gather.Start(nchan);
+                gather.avx2 = avx2 && gather.avx2;
+                std::vector<unsigned short> copy = rows;
+                gather.Add(copy.data(), height, width * nchan, false);
+                gather.Finish(false, avx2 ? &got : &want);
+            }
+            EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << nchan << " short channels, " << width << " wide";
         }
     }
     // All zeros of both signs in a channel: which one is the minimum does
