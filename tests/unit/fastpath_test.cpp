@@ -739,7 +739,8 @@ TEST(FastPath, DtedReadsTwiceAgreeWithTheWholeLoad)
 TEST(FastPath, ADtedFileCutWhileItIsReadFailsAsTheWholeLoadDoes)
 {
     // Cut inside a record's header, its posts and its checksum: the first
-    // pass finds it, prints what the whole load prints and puts nothing.
+    // pass finds it, prints what the whole load prints (verbose: the report
+    // and where the data ends) and puts nothing.
     const int rows = 600, columns = 2000;
     std::string tile = kit::DtedHeaderText(kit::DtedField(rows), kit::DtedField(columns));
     for (int i = 0; i < columns; i++) {
@@ -751,7 +752,8 @@ TEST(FastPath, ADtedFileCutWhileItIsReadFailsAsTheWholeLoadDoes)
         const size_t cut = header + kept;
         const std::string shortTile = tile.substr(0, cut);
         std::string printedOnce;
-        const Photo once = ReadRegion<DtedCores>(shortTile, "dted", 0, 0, columns, rows, DATA_ONCE, &printedOnce);
+        const Photo once =
+            ReadRegion<DtedCores>(shortTile, "dted -verbose 1", 0, 0, columns, rows, DATA_ONCE, &printedOnce);
         ASSERT_EQ(once.code, TCL_ERROR);
         EXPECT_NE(printedOnce, "");
         for (bool pread : {true, false}) {
@@ -764,7 +766,7 @@ TEST(FastPath, ADtedFileCutWhileItIsReadFailsAsTheWholeLoadDoes)
             }
             ASSERT_EQ(truncate(file.path.c_str(), off_t(shortTile.size())), 0);
             kit::ResetResult();
-            kit::Obj fmt(kit::Text("dted"));
+            kit::Obj fmt(kit::Text("dted -verbose 1"));
             kit::FakePhoto photo;
             int code = TCL_OK;
             const std::string printed = kit::CaptureStdout([&] {
