@@ -541,42 +541,50 @@ int PrepareRead(Tcl_Interp *interp, Source *src, Tcl_Obj *format, DtedRead *r)
     return TCL_OK;
 }
 
-// Puts the region's rows, north first, each post through its grey: looked
-// up in the grey of every post for a region larger than the 65536 posts
-// there are, converted one by one otherwise.
-int PutGreys(Tcl_Interp *interp, const DtedRead &r, const short *posts, int columns, int rows, short min, short max,
-             const Region &region, Tk_PhotoHandle photo, int destX, int destY, int width)
+// Puts the region's rows of a grid of decoded posts, north first, a band at
+// a time, each post through its grey: looked up in the grey of every post
+// for a region larger than the 65536 posts there are, converted one by one
+// otherwise.
+int PutGreys(const DtedRead &r, const short *posts, short min, short max)
 {
-    TclBuffer line;
-    if (!line.Allocate(region.cols)) {
-        AppendFormatted(interp, "DTED handler: not enough memory for a row of %d posts\n", region.cols);
-        return FormatError(interp, "DTED", "MEMORY");
-    }
+    const Region &g = r.region;
     short low, high;
     ChooseRange<short>(r.options.nomap, r.options.min, r.options.max, 1, &min, &max, &low, &high);
     const DtedStretch stretch = DtedStretchOf(low, high);
     ByteTable greys;
-    const bool fast = Tcl_WideInt(region.cols) * region.rows > 65536 && greys.Fill([&](unsigned short v) {
+    const bool fast = Tcl_WideInt(g.cols) * g.rows > 65536 && greys.Fill([&](unsigned short v) {
         return DtedByte(DtedStretchPost(static_cast<short>(v), stretch), r.lookup);
     });
-    unsigned char *pixels = line.As<unsigned char>();
-    // The last grid row is the northern edge: it goes on top.
-    return PutRows(interp, "DTED", photo, region, destX, destY, width, RowBlock(pixels, region.cols, 1, region.cols),
-                   TK_PHOTO_COMPOSITE_OVERLAY, [&](int i) {
-                       const short *row = posts + ptrdiff_t(rows - 1 - i) * columns + region.srcX;
-                       if (fast) {
-                           const unsigned char *grey = greys.Bytes();
-                           for (int k = 0; k < region.cols; k++) {
-                               pixels[k] = grey[static_cast<unsigned short>(row[k])];
-                           }
-                       } else {
-                           for (int k = 0; k < region.cols; k++) {
-                               pixels[k] = DtedByte(DtedStretchPost(row[k], stretch), r.lookup);
-                           }
-                       }
-                       return pixels;
-                   });
+    const int band = ChunkUnits(g.cols);
+    RowPutter put;
+    if (put.Begin(r.interp, "DTED", r.photo, g, r.destX, r.destY, r.width, 1, false, TK_PHOTO_COMPOSITE_OVERLAY,
+                  band) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    for (int top = g.srcY; top < g.srcY + g.rows; top += band) {
+        const int n = g.srcY + g.rows - top < band ? g.srcY + g.rows - top : band;
+        for (int k = 0; k < n; k++) {
+            // The last grid row is the northern edge: it goes on top.
+            const short *row = posts + ptrdiff_t(r.rows - 1 - (top + k)) * r.columns + g.srcX;
+            unsigned char *pixels = put.Line(k);
+            if (fast) {
+                const unsigned char *grey = greys.Bytes();
+                for (int x = 0; x < g.cols; x++) {
+                    pixels[x] = grey[static_cast<unsigned short>(row[x])];
+                }
+            } else {
+                for (int x = 0; x < g.cols; x++) {
+                    pixels[x] = DtedByte(DtedStretchPost(row[x], stretch), r.lookup);
+                }
+            }
+        }
+        if (put.Put(top, n) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
 }
+
 
 // Puts the region's rows, north first, each post the grey of the shaded
 // relief around it, through the gamma table when there is one. Posts beyond
@@ -612,6 +620,29 @@ int PutShades(Tcl_Interp *interp, const DtedRead &r, const short *posts, int col
                        }
                        return pixels;
                    });
+}
+
+// A stream read once, as pipes and base64 text are: every record loaded
+// into the grid with the statistics, then the region's greys put.
+int ReadOnce(DtedRead &r, Source *src)
+{
+    TclBuffer grid;
+    if (!grid.Allocate(Tcl_WideInt(r.columns) * r.rows * 2)) {
+        AppendFormatted(r.interp, "DTED handler: not enough memory for the %d x %d elevation grid\n", r.columns,
+                        r.rows);
+        return FormatError(r.interp, "DTED", "MEMORY");
+    }
+    short min[4], max[4];
+    int failedColumn = -1;
+    if (!DtedLoadElevations(r.columns, grid.As<short>(), src, r.rows, 1, HostIsLittleEndian(), r.options.verbose,
+                            min, max, &failedColumn)) {
+        return AppendLoadFailure(r.interp, failedColumn, r.columns);
+    }
+    if (r.options.shade) {
+        return PutShades(r.interp, r, grid.As<short>(), r.columns, r.rows, r.region, r.photo, r.destX, r.destY,
+                         r.width);
+    }
+    return PutGreys(r, grid.As<short>(), min[0], max[0]);
 }
 
 // The grey of every post as stored, indexed by the stored word read as
@@ -715,7 +746,7 @@ int ReadTwice(DtedRead &r, Source *src)
                       DecodeRecords(bytes, count, r.rows, swap, &min, &max);
                       return TCL_OK;
                   }) != TCL_OK) {
-        PrintStdout("%s", CutMessage(static_cast<int>(delivered % recordBytes), r.rows));
+        PrintCut(r.options.verbose, CutMessage(static_cast<int>(delivered % recordBytes), r.rows));
         return AppendLoadFailure(r.interp, static_cast<int>(delivered / recordBytes), r.columns);
     }
     if (r.options.verbose) {
@@ -748,7 +779,7 @@ int ReadTwice(DtedRead &r, Source *src)
                                });
     if (code != TCL_OK) {
         const Tcl_WideInt at = Tcl_WideInt(g.srcX) * recordBytes + delivered;
-        PrintStdout("%s", CutMessage(static_cast<int>(at % recordBytes), r.rows));
+        PrintCut(r.options.verbose, CutMessage(static_cast<int>(at % recordBytes), r.rows));
         return AppendLoadFailure(r.interp, static_cast<int>(at / recordBytes), r.columns);
     }
     return put.Put(g.srcY, g.rows);
@@ -764,44 +795,27 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
         return TCL_ERROR;
     }
     const DtedGeometry g = DtedHeaderGeometry(r.block);
-    const int columns = g.columns, rows = g.rows;
-    const bool swap = HostIsLittleEndian();
-    short min[4], max[4];
-    int failedColumn = -1;
+    r.columns = g.columns;
+    r.rows = g.rows;
+    r.interp = interp;
     if (r.check == DTED_GEOMETRY_SHORT) {
         // Known to end inside the records: read them without a grid, so that
         // the loader prints where the data ends, and fail.
-        DtedLoadElevations(columns, nullptr, src, rows, 1, swap, r.options.verbose, min, max, &failedColumn);
-        return AppendLoadFailure(interp, failedColumn, columns);
+        short min[4], max[4];
+        int failedColumn = -1;
+        DtedLoadElevations(r.columns, nullptr, src, r.rows, 1, HostIsLittleEndian(), r.options.verbose, min, max, &failedColumn);
+        return AppendLoadFailure(interp, failedColumn, r.columns);
     }
-    const Region region = ClipRegion(columns, rows, srcX, srcY, width, height);
-    if (region.Empty()) {
+    r.region = ClipRegion(r.columns, r.rows, srcX, srcY, width, height);
+    if (r.region.Empty()) {
         return TCL_OK;
     }
-    if (SourceRereads(src)) {
-        r.columns = columns;
-        r.rows = rows;
-        r.interp = interp;
-        r.photo = photo;
-        r.destX = destX;
-        r.destY = destY;
-        r.width = width;
-        r.region = region;
-        return ReadTwice(r, src);
-    }
-    TclBuffer grid;
-    if (!grid.Allocate(Tcl_WideInt(columns) * rows * 2)) {
-        AppendFormatted(interp, "DTED handler: not enough memory for the %d x %d elevation grid\n", columns, rows);
-        return FormatError(interp, "DTED", "MEMORY");
-    }
-    if (!DtedLoadElevations(columns, grid.As<short>(), src, rows, 1, swap, r.options.verbose, min, max,
-                            &failedColumn)) {
-        return AppendLoadFailure(interp, failedColumn, columns);
-    }
-    if (r.options.shade) {
-        return PutShades(interp, r, grid.As<short>(), columns, rows, region, photo, destX, destY, width);
-    }
-    return PutGreys(interp, r, grid.As<short>(), columns, rows, min[0], max[0], region, photo, destX, destY, width);
+    r.photo = photo;
+    r.destX = destX;
+    r.destY = destY;
+    r.width = width;
+    // A shaded relief needs the rows around each one: the whole grid.
+    return SourceRereads(src) && !r.options.shade ? ReadTwice(r, src) : ReadOnce(r, src);
 }
 
 // ---------------------------------------------------------------------------
