@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that each Quill library's dynamic symbol table defines only its two
-# init functions, and that all three libraries carry the version's digits.
+# init functions, that all three libraries carry the version's digits, and
+# that the base library holds none of the frame's code, which it does not use.
 # Usage: check-exports.sh BUILD_DIR VERSION_DIGITS   (13 for version 1.3)
 set -u
 build=$1
@@ -20,4 +21,13 @@ for name in quillbase quillraw quilldted; do
     echo "ok   $lib exports only ${prefix}_Init and ${prefix}_SafeInit"
   fi
 done
+base=$build/libquillbase$digits.so
+if [ -f "$base" ]; then
+  frame=$(nm -C "$base" | grep -E ' (ClipRegion|SourceRead|ExpandPhoto|ParseFormatOptions|AppendFormatted)\(')
+  if [ -n "$frame" ]; then
+    echo "FAIL $base carries the frame's code:"; echo "$frame"; status=1
+  else
+    echo "ok   $base carries none of the frame's code"
+  fi
+fi
 exit $status
