@@ -3,6 +3,7 @@
 // the read cores one at a time, then whole cores. Every benchmark counts
 // samples: items_per_second, and per_sample, the time of one sample in
 // seconds with an SI prefix (1.5n is 1.5 ns).
+#include "../tests/kit/direct.h"
 #include "../tests/kit/testkit.h"
 #include "../dted/dtedinternal.h"
 #include "../dted/dtedshade.h"

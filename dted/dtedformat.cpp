@@ -272,31 +272,6 @@ void PrintCut(bool verbose, const char *line)
     }
 }
 
-bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid, int columns, int i, bool swap,
-                    bool verbose)
-{
-    unsigned char word[4];
-    if (SourceRead(src, word, 4) != 4 || SourceRead(src, word, 2) != 2 || SourceRead(src, word, 2) != 2) {
-        PrintCut(verbose, "Error reading column header\n");
-        return false;
-    }
-    const int bytes = rows * 2;
-    if (SourceRead(src, scratch, bytes) != bytes) {
-        PrintCut(verbose, "Error reading elevation data\n");
-        return false;
-    }
-    if (grid != nullptr) {
-        for (int j = 0; j < rows; j++) {
-            grid[ptrdiff_t(j) * columns + i] = DtedPost(scratch[j], swap);
-        }
-    }
-    if (SourceRead(src, word, 4) != 4) {
-        PrintCut(verbose, "Error reading checksum\n");
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // What a record cut short after `at` of its bytes lacks, as its reads meet
@@ -413,30 +388,6 @@ DtedStretch DtedStretchOf(short min, short max)
         s.offset = static_cast<float>(-32768.0 - min * q);
     }
     return s;
-}
-
-void DtedNormalise(short *grid, int columns, int rows, int nchan, const short *min, const short *max)
-{
-    if (nchan < 1 || nchan > 4) {
-        return;
-    }
-    DtedStretch stretch[4];
-    for (int c = 0; c < nchan; c++) {
-        stretch[c] = DtedStretchOf(min[c], max[c]);
-    }
-    const ptrdiff_t count = ptrdiff_t(columns) * rows * nchan;
-    for (ptrdiff_t i = 0; i < count; i += nchan) {
-        for (int c = 0; c < nchan; c++) {
-            grid[i + c] = DtedStretchPost(grid[i + c], stretch[c]);
-        }
-    }
-}
-
-void DtedRowToBytes(int count, const short *row, const GammaTable *table, unsigned char *out)
-{
-    for (int i = 0; i < count; i++) {
-        out[i] = DtedByte(row[i], table);
-    }
 }
 
 // ---------------------------------------------------------------------------

@@ -86,13 +86,6 @@ inline short DtedPost(unsigned short stored, bool swap)
     return static_cast<short>(post >= 0x8000 ? post - 0x10000 : post);
 }
 
-// The direct path of loading, record by record: reads data record i into
-// scratch (rows values) and stores its posts as grid column i; with a null
-// grid it only reads.
-// A record cut short prints where (the "Error reading ..." lines) only when
-// verbose, here and in the loader below.
-bool DtedReadColumn(unsigned short *scratch, int rows, Source *src, short *grid, int columns, int i, bool swap,
-                    bool verbose);
 // Loads all records into the row-major grid (nchan must be 1) with the void
 // aware statistics in min[0] and max[0]: many records a read, decoded where
 // they lie and transposed into the grid. With a null grid it only reads the
@@ -135,12 +128,6 @@ inline unsigned char DtedByte(short v, const GammaTable *table)
     const double r = v * (1.0 / 257.0) + 128.0;
     return r >= 255.0 ? 255 : r < 0.0 ? 0 : static_cast<unsigned char>(static_cast<int>(r));
 }
-
-// The direct path of mapping: the grid stretched in place, then rows
-// converted sample by sample. A read converts through the byte of every
-// post instead, which gives the same bytes.
-void DtedNormalise(short *grid, int columns, int rows, int nchan, const short *min, const short *max);
-void DtedRowToBytes(int count, const short *row, const GammaTable *table, unsigned char *out);
 
 void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const char *message);
 

@@ -160,15 +160,6 @@ inline unsigned char RawAlphaByte(unsigned short v)
     return static_cast<unsigned char>(v >> 8);
 }
 
-// The direct path, sample by sample: stretch the whole buffer in place
-// (every channel but a fourth that is alpha), then convert rows.
-void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max,
-                       bool alpha = false);
-void RawNormaliseShort(const float *min, unsigned short *buffer, int width, int height, int nchan,
-                       const float *max, bool alpha = false);
-void RawFloatRowToBytes(int count, unsigned char *out, const float *row, const GammaTable *table);
-void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row, const GammaTable *table);
-
 // The fast paths of a read, one row of `pixels` pixels of nchan channels at
 // a time, with each channel's stretch (a fourth alpha channel when `alpha`):
 // stretch and byte fused in one pass over the row for float samples, with

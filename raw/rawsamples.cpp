@@ -360,62 +360,6 @@ RawStretch RawStretchOf(double numerator, float min, float max)
     return s;
 }
 
-namespace {
-
-// The stretch of each channel but a fourth that is alpha.
-int StretchedChannels(int nchan, bool alpha)
-{
-    return alpha ? nchan - 1 : nchan;
-}
-
-}  // namespace
-
-void RawNormaliseFloat(const float *min, float *buffer, int width, int height, int nchan, const float *max,
-                       bool alpha)
-{
-    RawStretch stretch[4];
-    const int stretched = StretchedChannels(nchan, alpha);
-    for (int c = 0; c < stretched; c++) {
-        stretch[c] = RawStretchOf(1.0, min[c], max[c]);
-    }
-    const ptrdiff_t count = static_cast<ptrdiff_t>(width) * height * nchan;
-    for (ptrdiff_t i = 0; i < count; i += nchan) {
-        for (int c = 0; c < stretched; c++) {
-            buffer[i + c] = RawStretchFloat(buffer[i + c], stretch[c]);
-        }
-    }
-}
-
-void RawNormaliseShort(const float *min, unsigned short *buffer, int width, int height, int nchan,
-                       const float *max, bool alpha)
-{
-    RawStretch stretch[4];
-    const int stretched = StretchedChannels(nchan, alpha);
-    for (int c = 0; c < stretched; c++) {
-        stretch[c] = RawStretchOf(65535.0, min[c], max[c]);
-    }
-    const ptrdiff_t count = static_cast<ptrdiff_t>(width) * height * nchan;
-    for (ptrdiff_t i = 0; i < count; i += nchan) {
-        for (int c = 0; c < stretched; c++) {
-            buffer[i + c] = RawStretchShort(buffer[i + c], stretch[c]);
-        }
-    }
-}
-
-void RawFloatRowToBytes(int count, unsigned char *out, const float *row, const GammaTable *table)
-{
-    for (int i = 0; i < count; i++) {
-        out[i] = RawFloatByte(row[i], table);
-    }
-}
-
-void RawShortRowToBytes(int count, unsigned char *out, const unsigned short *row, const GammaTable *table)
-{
-    for (int i = 0; i < count; i++) {
-        out[i] = RawShortByte(row[i], table);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Fast paths
 

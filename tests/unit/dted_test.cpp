@@ -1,5 +1,6 @@
 // The DTED module: options, header recognition, the record loader and its
 // statistics, the mapping to grey and the read core on a fake photo.
+#include "../kit/direct.h"
 #include "../kit/fixtures.h"
 #include "../kit/testkit.h"
 #include "../../dted/dtedinternal.h"

@@ -4,6 +4,7 @@
 // large reads, which take the fast paths, against reads of small
 // sub-regions, which do not; DTED's block loader against reading record by
 // record; streamed byte rows against the whole load.
+#include "../kit/direct.h"
 #include "../kit/fixtures.h"
 #include "../kit/testkit.h"
 #include "../../dted/dtedinternal.h"

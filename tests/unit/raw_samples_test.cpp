@@ -1,6 +1,7 @@
 // RAW samples: the three loaders (byte order, statistics, short streams, the
 // printed statistics), the whole-image normalisation and the row conversion
 // to bytes with and without the gamma table.
+#include "../kit/direct.h"
 #include "../kit/fixtures.h"
 #include "../kit/testkit.h"
 #include "../../raw/rawinternal.h"
