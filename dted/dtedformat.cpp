@@ -167,9 +167,13 @@ DtedGeometry DtedHeaderGeometry(const DtedHeaderBlock &block)
     return g;
 }
 
-DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &block, int nchan, const Source *src)
+DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &block, int nchan, const Source *src,
+                                    DtedGeometry *geometry)
 {
     const DtedGeometry g = DtedHeaderGeometry(block);
+    if (geometry != nullptr) {
+        *geometry = g;
+    }
     if (!g.rowsRead || g.rows < 1) {
         AppendFormatted(interp, "DTED handler: invalid number of rows \"%s\"\n", ShowField(block, DTED_ROWS).text);
         FormatError(interp, "DTED", "HEADER");
@@ -242,8 +246,8 @@ int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *form
     }
     // A DTED header whose grid cannot be read is still recognised, with no
     // size, so that Tk allocates nothing and the read says what is wrong.
-    if (DtedCheckGeometry(nullptr, block, options.nchan, src) == DTED_GEOMETRY_OK) {
-        const DtedGeometry g = DtedHeaderGeometry(block);
+    DtedGeometry g;
+    if (DtedCheckGeometry(nullptr, block, options.nchan, src, &g) == DTED_GEOMETRY_OK) {
         *widthPtr = g.columns;
         *heightPtr = g.rows;
     } else {
@@ -450,12 +454,14 @@ struct DtedRead {
     DtedOptions options;
     DtedHeaderBlock block;
     DtedGeometryCheck check;
+    DtedGeometry geometry;  // the size fields, parsed once
     GammaTable table;
     const GammaTable *lookup;
     DtedSpacing spacing;  // with -shade only
     // The grid, and where its greys go: the photo, Tk's destination and
     // requested width, the region of the image.
     int columns, rows;
+    RowOrder order;  // grid rows are stored south first
     Tcl_Interp *interp;
     Tk_PhotoHandle photo;
     int destX, destY, width;
@@ -476,7 +482,7 @@ int PrepareRead(Tcl_Interp *interp, Source *src, Tcl_Obj *format, DtedRead *r)
     }
     // Checked before the region: Tk sizes an unusable grid 0 x 0, and an
     // empty region must not turn its error into a silent success.
-    r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, src);
+    r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, src, &r->geometry);
     if (r->check == DTED_GEOMETRY_INVALID ||
         PrepareGamma(interp, "DTED", r->options.gamma, true, r->options.verbose, &r->table, &r->lookup) != TCL_OK) {
         return TCL_ERROR;
@@ -492,20 +498,51 @@ int PrepareRead(Tcl_Interp *interp, Source *src, Tcl_Obj *format, DtedRead *r)
     return TCL_OK;
 }
 
+// The grey of a post: of a stored word, whose table is indexed by the word
+// read as big-endian (byte-swapped on a little-endian host, so that nearby
+// elevations look up nearby entries), decoding, stretch and grey in one
+// lookup; or of a decoded post (`decoded`), indexed by its bits. A region of
+// no more posts than the table has converts post by post instead.
+struct GreyOfPost {
+    bool table;
+    bool swap;
+    bool decoded;
+    DtedStretch stretch;
+    const GammaTable *lookup;
+    ByteTable greys;
+
+    bool Prepare(const DtedRead &r, short min, short max, bool hostSwaps, bool decodedPosts)
+    {
+        short low, high;
+        ChooseRange<short>(r.options.nomap, r.options.min, r.options.max, 1, &min, &max, &low, &high);
+        stretch = DtedStretchOf(low, high);
+        lookup = r.lookup;
+        swap = hostSwaps && !decodedPosts;
+        decoded = decodedPosts;
+        table = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
+        return !table || greys.Fill([&](unsigned short v) {
+            return DtedByte(DtedStretchPost(decoded ? static_cast<short>(v) : DtedPost(v, false), stretch), lookup);
+        });
+    }
+    unsigned char operator()(unsigned short word) const
+    {
+        if (table) {
+            return greys.Bytes()[swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word];
+        }
+        const short post = decoded ? static_cast<short>(word) : DtedPost(word, swap);
+        return DtedByte(DtedStretchPost(post, stretch), lookup);
+    }
+};
+
 // Puts the region's rows of a grid of decoded posts, north first, a band at
-// a time, each post through its grey: looked up in the grey of every post
-// for a region larger than the 65536 posts there are, converted one by one
-// otherwise.
+// a time, each post through its grey.
 int PutGreys(const DtedRead &r, const short *posts, short min, short max)
 {
     const Region &g = r.region;
-    short low, high;
-    ChooseRange<short>(r.options.nomap, r.options.min, r.options.max, 1, &min, &max, &low, &high);
-    const DtedStretch stretch = DtedStretchOf(low, high);
-    ByteTable greys;
-    const bool fast = Tcl_WideInt(g.cols) * g.rows > 65536 && greys.Fill([&](unsigned short v) {
-        return DtedByte(DtedStretchPost(static_cast<short>(v), stretch), r.lookup);
-    });
+    GreyOfPost grey;
+    if (!grey.Prepare(r, min, max, false, true)) {
+        return AppendLoadFailure(r.interp, -1, r.columns);
+    }
     const int band = ChunkUnits(g.cols);
     RowPutter put;
     if (put.Begin(r.interp, "DTED", r.photo, g, r.destX, r.destY, r.width, 1, false, TK_PHOTO_COMPOSITE_OVERLAY,
@@ -515,18 +552,10 @@ int PutGreys(const DtedRead &r, const short *posts, short min, short max)
     for (int top = g.srcY; top < g.srcY + g.rows; top += band) {
         const int n = g.srcY + g.rows - top < band ? g.srcY + g.rows - top : band;
         for (int k = 0; k < n; k++) {
-            // The last grid row is the northern edge: it goes on top.
-            const short *row = posts + ptrdiff_t(r.rows - 1 - (top + k)) * r.columns + g.srcX;
+            const short *row = posts + ptrdiff_t(r.order.ImageRow(top + k)) * r.columns + g.srcX;
             unsigned char *pixels = put.Line(k);
-            if (fast) {
-                const unsigned char *grey = greys.Bytes();
-                for (int x = 0; x < g.cols; x++) {
-                    pixels[x] = grey[static_cast<unsigned short>(row[x])];
-                }
-            } else {
-                for (int x = 0; x < g.cols; x++) {
-                    pixels[x] = DtedByte(DtedStretchPost(row[x], stretch), r.lookup);
-                }
+            for (int x = 0; x < g.cols; x++) {
+                pixels[x] = grey(static_cast<unsigned short>(row[x]));
             }
         }
         if (put.Put(top, n) != TCL_OK) {
@@ -596,38 +625,6 @@ int ReadOnce(DtedRead &r, Source *src)
     return PutGreys(r, grid.As<short>(), min[0], max[0]);
 }
 
-// The grey of every post as stored, indexed by the stored word read as
-// big-endian (byte-swapped on a little-endian host, so that nearby
-// elevations look up nearby entries): decoding, stretch and grey in one
-// lookup. A region of no more posts than the table has converts post by
-// post instead.
-struct GreyOfPost {
-    bool table;
-    bool swap;
-    DtedStretch stretch;
-    const GammaTable *lookup;
-    ByteTable greys;
-
-    bool Prepare(const DtedRead &r, short min, short max, bool hostSwaps)
-    {
-        short low, high;
-        ChooseRange<short>(r.options.nomap, r.options.min, r.options.max, 1, &min, &max, &low, &high);
-        stretch = DtedStretchOf(low, high);
-        lookup = r.lookup;
-        swap = hostSwaps;
-        table = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
-        return !table || greys.Fill([&](unsigned short v) {
-            return DtedByte(DtedStretchPost(DtedPost(v, false), stretch), lookup);
-        });
-    }
-    unsigned char operator()(unsigned short stored) const
-    {
-        if (table) {
-            return greys.Bytes()[swap ? static_cast<unsigned short>((stored >> 8) | (stored << 8)) : stored];
-        }
-        return DtedByte(DtedStretchPost(DtedPost(stored, swap), stretch), lookup);
-    }
-};
 
 // Greys of records first ... first + count - 1 (grid columns) into the
 // region's grey image, north first, through a tile of kTile x kTile greys:
@@ -643,9 +640,9 @@ void TransposeGreys(const DtedRead &r, const unsigned char *records, int first, 
     const Region &g = r.region;
     const ptrdiff_t stride = (kDtedRecordOverhead + 2 * ptrdiff_t(r.rows)) / 2;
     const auto *posts = reinterpret_cast<const unsigned short *>(records + 8);
-    // Image row y of the region is grid row top - y.
-    const int top = r.rows - 1 - g.srcY;
-    const int bottom = top - g.rows + 1;
+    // The grid rows of the region's first and last image rows.
+    const int top = r.order.ImageRow(g.srcY);
+    const int bottom = r.order.ImageRow(g.srcY + g.rows - 1);
     unsigned char tile[kTile][kTile];
     // A band of kTile grey rows at a time, across every record of the block.
     for (int j0 = bottom; j0 <= top; j0 += kTile) {
@@ -660,7 +657,7 @@ void TransposeGreys(const DtedRead &r, const unsigned char *records, int first, 
                 }
             }
             for (int j = 0; j < nj; j++) {
-                unsigned char *row = column + ptrdiff_t(top - j0 - j) * g.cols;
+                unsigned char *row = column + ptrdiff_t(r.order.ImageRow(j0 + j) - g.srcY) * g.cols;
                 if (nb == kTile) {
                     std::memcpy(row, tile[j], kTile);  // one move
                 } else {
@@ -706,7 +703,7 @@ int ReadTwice(DtedRead &r, Source *src)
         FlushStdout();
     }
     GreyOfPost grey;
-    if (!grey.Prepare(r, min, max, swap)) {
+    if (!grey.Prepare(r, min, max, swap, false)) {
         return AppendLoadFailure(r.interp, -1, r.columns);
     }
     const Region &g = r.region;
@@ -745,9 +742,10 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     if (PrepareRead(interp, src, format, &r) != TCL_OK) {
         return TCL_ERROR;
     }
-    const DtedGeometry g = DtedHeaderGeometry(r.block);
+    const DtedGeometry &g = r.geometry;
     r.columns = g.columns;
     r.rows = g.rows;
+    r.order = RowOrder{g.rows, true};
     r.interp = interp;
     if (r.check == DTED_GEOMETRY_SHORT) {
         // Known to end inside the records: read them without a grid, so that

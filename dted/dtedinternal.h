@@ -61,9 +61,10 @@ bool DtedHeaderNumber(const DtedHeaderBlock &block, int offset, int *out);
 DtedGeometry DtedHeaderGeometry(const DtedHeaderBlock &block);
 // Whether the claimed grid can be read with nchan channels from what the
 // source may still deliver; an invalid one appends why when interp is given.
-// A short source appends nothing: the loader tells where the data ends.
+// A short source appends nothing: the loader tells where the data ends. The
+// size fields, parsed once, go to *geometry when given.
 DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &block, int nchan,
-                                    const Source *src);
+                                    const Source *src, DtedGeometry *geometry = nullptr);
 // Reads the header block; false with why (and the error code) when the
 // stream does not start with one.
 bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block);
