@@ -43,11 +43,10 @@ QuotedBytes ShowField(const DtedHeaderBlock &block, int offset)
 int AppendLoadFailure(Tcl_Interp *interp, int failedColumn, int columns)
 {
     if (failedColumn >= 0) {
-        AppendFormatted(interp, "DTED handler: the data ends inside column %d of %d\n", failedColumn + 1, columns);
-        return FormatError(interp, "DTED", "TRUNCATED");
+        return Fail(interp, "DTED", "TRUNCATED", "DTED handler: the data ends inside column %d of %d\n",
+                    failedColumn + 1, columns);
     }
-    AppendText(interp, "DTED handler: not enough memory to read the data records\n");
-    return FormatError(interp, "DTED", "MEMORY");
+    return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
 }
 
 // An elevation limit: any number, whole metres toward zero, within the
@@ -175,29 +174,26 @@ DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &b
         *geometry = g;
     }
     if (!g.rowsRead || g.rows < 1) {
-        AppendFormatted(interp, "DTED handler: invalid number of rows \"%s\"\n", ShowField(block, DTED_ROWS).text);
-        FormatError(interp, "DTED", "HEADER");
+        Fail(interp, "DTED", "HEADER", "DTED handler: invalid number of rows \"%s\"\n",
+             ShowField(block, DTED_ROWS).text);
         return DTED_GEOMETRY_INVALID;
     }
     if (!g.columnsRead || g.columns < 1) {
-        AppendFormatted(interp, "DTED handler: invalid number of columns \"%s\"\n",
-                        ShowField(block, DTED_COLUMNS).text);
-        FormatError(interp, "DTED", "HEADER");
+        Fail(interp, "DTED", "HEADER", "DTED handler: invalid number of columns \"%s\"\n",
+             ShowField(block, DTED_COLUMNS).text);
         return DTED_GEOMETRY_INVALID;
     }
     // The samples are placed one per position: more channels would leave
     // most of the grid unwritten.
     if (nchan != 1) {
-        AppendFormatted(interp, "DTED handler: invalid channel count %d: should be 1\n", nchan);
-        FormatError(interp, "DTED", "SIZE");
+        Fail(interp, "DTED", "SIZE", "DTED handler: invalid channel count %d: should be 1\n", nchan);
         return DTED_GEOMETRY_INVALID;
     }
     // Four-digit fields keep every grid far below these limits; checked all
     // the same so that the arithmetic below can never overflow.
     const Tcl_WideInt rows = g.rows, columns = g.columns;
     if (!PhotoSizeFits(columns, rows) || columns * rows * 2 > kMaxBufferBytes) {
-        AppendFormatted(interp, "DTED handler: image size %d x %d is too large\n", g.columns, g.rows);
-        FormatError(interp, "DTED", "SIZE");
+        Fail(interp, "DTED", "SIZE", "DTED handler: image size %d x %d is too large\n", g.columns, g.rows);
         return DTED_GEOMETRY_INVALID;
     }
     if (!SourceMayHold(src, columns * (kDtedRecordOverhead + 2 * rows))) {
@@ -215,12 +211,10 @@ bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block
         return true;
     }
     if (startsRight) {
-        AppendFormatted(interp, "DTED handler: the data ends inside the %d bytes of the header block\n",
-                        kDtedHeaderBytes);
-        FormatError(interp, "DTED", "TRUNCATED");
+        Fail(interp, "DTED", "TRUNCATED", "DTED handler: the data ends inside the %d bytes of the header block\n",
+             kDtedHeaderBytes);
     } else {
-        AppendFormatted(interp, "DTED handler: the data does not start with a DTED header block\n");
-        FormatError(interp, "DTED", "HEADER");
+        Fail(interp, "DTED", "HEADER", "DTED handler: the data does not start with a DTED header block\n");
     }
     return false;
 }
@@ -608,9 +602,8 @@ int ReadOnce(DtedRead &r, Source *src)
 {
     TclBuffer grid;
     if (!grid.Allocate(Tcl_WideInt(r.columns) * r.rows * 2)) {
-        AppendFormatted(r.interp, "DTED handler: not enough memory for the %d x %d elevation grid\n", r.columns,
-                        r.rows);
-        return FormatError(r.interp, "DTED", "MEMORY");
+        return Fail(r.interp, "DTED", "MEMORY", "DTED handler: not enough memory for the %d x %d elevation grid\n",
+                    r.columns, r.rows);
     }
     short min[4], max[4];
     int failedColumn = -1;
@@ -752,7 +745,8 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
         // the loader prints where the data ends, and fail.
         short min[4], max[4];
         int failedColumn = -1;
-        DtedLoadElevations(r.columns, nullptr, src, r.rows, 1, HostIsLittleEndian(), r.options.verbose, min, max, &failedColumn);
+        DtedLoadElevations(r.columns, nullptr, src, r.rows, 1, HostIsLittleEndian(), r.options.verbose, min, max,
+                           &failedColumn);
         return AppendLoadFailure(interp, failedColumn, r.columns);
     }
     r.region = ClipRegion(r.columns, r.rows, srcX, srcY, width, height);

@@ -65,9 +65,8 @@ int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used
         if (verbose) {
             PrintStdout("Invalid gamma value %f\n", static_cast<double>(gamma));
         }
-        AppendFormatted(interp, "%s handler: invalid gamma value %s: %s\n", handler, ShowGamma(gamma).text,
-                        kGammaBounds);
-        return FormatError(interp, handler, "OPTION");
+        return Fail(interp, handler, "OPTION", "%s handler: invalid gamma value %s: %s\n", handler,
+                    ShowGamma(gamma).text, kGammaBounds);
     }
     *lookup = table;
     return TCL_OK;

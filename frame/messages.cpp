@@ -41,6 +41,19 @@ int FormatError(Tcl_Interp *interp, const char *handler, const char *code)
     return TCL_ERROR;
 }
 
+int Fail(Tcl_Interp *interp, const char *handler, const char *code, const char *format, ...)
+{
+    if (interp == nullptr) {
+        return TCL_ERROR;
+    }
+    va_list args;
+    va_start(args, format);
+    const Piece p = Format(format, args);
+    va_end(args);
+    Tcl_AppendResult(interp, p.text, nullptr);
+    return FormatError(interp, handler, code);
+}
+
 void PrintStdout(const char *format, ...)
 {
     Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);

@@ -19,6 +19,11 @@ void AppendText(Tcl_Interp *interp, const Pieces *...pieces)
 // Sets the error code of a failure the format raises, {QUILL handler code},
 // and returns TCL_ERROR.
 int FormatError(Tcl_Interp *interp, const char *handler, const char *code);
+// A failure in one call: appends the printf-formatted message (at most 255
+// characters), sets the error code {QUILL handler code} and returns
+// TCL_ERROR; with a null interp only the latter.
+int Fail(Tcl_Interp *interp, const char *handler, const char *code, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 // Writes printf-formatted text (at most 255 characters) to the interpreter's
 // standard output channel, where the reports go too; nothing when there is
 // none.

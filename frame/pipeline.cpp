@@ -24,9 +24,8 @@ int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl
                 const char *handlerName)
 {
     if (!PhotoSizeFits(width, height)) {
-        AppendFormatted(interp, "%s handler: a photo of %lld x %lld pixels is too large\n", handlerName,
-                        static_cast<long long>(width), static_cast<long long>(height));
-        return FormatError(interp, handlerName, "SIZE");
+        return Fail(interp, handlerName, "SIZE", "%s handler: a photo of %lld x %lld pixels is too large\n",
+                    handlerName, static_cast<long long>(width), static_cast<long long>(height));
     }
     return Tk_PhotoExpand(interp, photo, static_cast<int>(width), static_cast<int>(height));
 }
@@ -60,9 +59,8 @@ int RowPutter::Begin(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle pho
     alpha_ = alpha;
     pitch_ = region.cols * nchan;
     if (!band_.Allocate(Tcl_WideInt(bandRows) * pitch_)) {
-        AppendFormatted(interp, "%s handler: not enough memory for %d rows of %d pixels\n", handler, bandRows,
-                        region.cols);
-        return FormatError(interp, handler, "MEMORY");
+        return Fail(interp, handler, "MEMORY", "%s handler: not enough memory for %d rows of %d pixels\n", handler,
+                    bandRows, region.cols);
     }
     block_ = RowBlock(band_.As<unsigned char>(), region.cols, nchan, pitch_, alpha);
     return ExpandPhoto(interp, photo, Tcl_WideInt(destX) + region.cols, Tcl_WideInt(destY) + region.rows, handler);

@@ -39,10 +39,11 @@ bool ValidChannelCount(int nchan)
     return nchan == 1 || nchan == 3 || nchan == 4;
 }
 
-void AppendShortData(Tcl_Interp *interp, const RawHeader &header)
+int ShortDataError(Tcl_Interp *interp, const RawHeader &header)
 {
-    AppendFormatted(interp, "RAW handler: the data ends before the %lld bytes of samples of the %d x %d image\n",
-                    static_cast<long long>(RawSampleBytes(header)), header.width, header.height);
+    return Fail(interp, "RAW", "TRUNCATED",
+                "RAW handler: the data ends before the %lld bytes of samples of the %d x %d image\n",
+                static_cast<long long>(RawSampleBytes(header)), header.width, header.height);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,21 +352,19 @@ Tcl_WideInt RawSampleBytes(const RawHeader &header)
 bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source *src)
 {
     if (!ValidChannelCount(header.numChan)) {
-        AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n", header.numChan);
-        return FormatError(interp, "RAW", "SIZE") == TCL_OK;
+        return Fail(interp, "RAW", "SIZE", "RAW handler: invalid channel count %d: should be 1, 3 or 4\n",
+                    header.numChan) == TCL_OK;
     }
     if (header.width < 1 || header.height < 1) {
-        AppendFormatted(interp, "RAW handler: invalid image size %d x %d: must be greater than zero\n",
-                        header.width, header.height);
-        return FormatError(interp, "RAW", "SIZE") == TCL_OK;
+        return Fail(interp, "RAW", "SIZE", "RAW handler: invalid image size %d x %d: must be greater than zero\n",
+                    header.width, header.height) == TCL_OK;
     }
     if (!PhotoSizeFits(header.width, header.height) || RawSampleBytes(header) > kMaxBufferBytes) {
-        AppendFormatted(interp, "RAW handler: image size %d x %d is too large\n", header.width, header.height);
-        return FormatError(interp, "RAW", "SIZE") == TCL_OK;
+        return Fail(interp, "RAW", "SIZE", "RAW handler: image size %d x %d is too large\n", header.width,
+                    header.height) == TCL_OK;
     }
     if (!SourceMayHold(src, RawSampleBytes(header))) {
-        AppendShortData(interp, header);
-        return FormatError(interp, "RAW", "TRUNCATED") == TCL_OK;
+        return ShortDataError(interp, header) == TCL_OK;
     }
     return true;
 }
@@ -521,8 +520,8 @@ int PrepareRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *
 
 int NoMemory(Tcl_Interp *interp, const RawHeader &header)
 {
-    AppendFormatted(interp, "RAW handler: not enough memory for the %d x %d image\n", header.width, header.height);
-    return FormatError(interp, "RAW", "MEMORY");
+    return Fail(interp, "RAW", "MEMORY", "RAW handler: not enough memory for the %d x %d image\n", header.width,
+                header.height);
 }
 
 // Alpha rows replace what the photo holds: it then has the file's
@@ -534,8 +533,7 @@ int PutRule(const RawRead &r)
 
 int ShortData(const RawRead &r)
 {
-    AppendShortData(r.interp, r.image.header);
-    return FormatError(r.interp, "RAW", "TRUNCATED");
+    return ShortDataError(r.interp, r.image.header);
 }
 
 // Samples of one stored row.
@@ -635,10 +633,11 @@ int ReadTwice(RawRead &r, Source *src, bool needStats, Converter &converter, Pre
     if (needStats) {
         RawGatherer<T> gather;
         gather.Start(h.numChan);
-        if (ReadUnits(src, start, rowBytes, 0, h.height, chunk, chunkRows, &delivered, [&](int, int n, unsigned char *rows) {
-                gather.Add(reinterpret_cast<T *>(rows), n, rowSamples, r.swap);
-                return TCL_OK;
-            }) != TCL_OK) {
+        auto add = [&](int, int n, unsigned char *rows) {
+            gather.Add(reinterpret_cast<T *>(rows), n, rowSamples, r.swap);
+            return TCL_OK;
+        };
+        if (ReadUnits(src, start, rowBytes, 0, h.height, chunk, chunkRows, &delivered, add) != TCL_OK) {
             return ShortData(r);
         }
         gather.Finish(r.options.verbose, &stats);
@@ -760,8 +759,8 @@ int ReadRegion(RawRead &r, Source *src)
     case PIXEL_SHORT:
         if (twice) {
             ShortConverter c;
-            return ReadTwice<unsigned short>(r, src, true, c,
-                                             [&](const ChannelStats &stats) { return PrepareShorts(r, stats, true, &c); });
+            auto prepare = [&](const ChannelStats &stats) { return PrepareShorts(r, stats, true, &c); };
+            return ReadTwice<unsigned short>(r, src, true, c, prepare);
         }
         return ReadOnce<unsigned short>(r, src);
     case PIXEL_BYTE:
@@ -852,8 +851,8 @@ int WriteOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
         return TCL_ERROR;
     }
     if (!ValidChannelCount(options->nchan)) {
-        AppendFormatted(interp, "RAW handler: invalid channel count %d: should be 1, 3 or 4\n", options->nchan);
-        return FormatError(interp, "RAW", "SIZE");
+        return Fail(interp, "RAW", "SIZE", "RAW handler: invalid channel count %d: should be 1, 3 or 4\n",
+                    options->nchan);
     }
     return TCL_OK;
 }
@@ -879,8 +878,7 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
                              ORDER_INTEL, PIXEL_BYTE};
     const Tcl_WideInt lineBytes = Tcl_WideInt(block->width) * nchan;
     if (!image.line.Allocate(lineBytes)) {
-        AppendFormatted(interp, "RAW handler: not enough memory for a line of %d pixels\n", block->width);
-        return FormatError(interp, "RAW", "MEMORY");
+        return Fail(interp, "RAW", "MEMORY", "RAW handler: not enough memory for a line of %d pixels\n", block->width);
     }
     RawWriteHeader(handle, &image.header);
     unsigned char *line = image.line.As<unsigned char>();
@@ -889,8 +887,7 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
         const int blockRow = options.scanOrder == SCAN_TOP_DOWN ? r : block->height - 1 - r;
         PackRow(*block, block->pixelPtr + ptrdiff_t(blockRow) * block->pitch, nchan, line);
         if (BaseWriteBytes(handle, line, static_cast<int>(lineBytes)) != lineBytes) {
-            AppendText(interp, "RAW handler: error writing image data\n");
-            return FormatError(interp, "RAW", "WRITE");
+            return Fail(interp, "RAW", "WRITE", "RAW handler: error writing image data\n");
         }
     }
     if (options.verbose) {

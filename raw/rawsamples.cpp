@@ -97,8 +97,10 @@ __attribute__((target("avx2"))) int GatherFloatsAvx2(const float *row, int count
     for (; i + kLanes <= count; i += kLanes) {
         for (int q = 0; q < V; q++) {
             const __m256 v = _mm256_loadu_ps(row + i + 8 * q);
-            const __m256 lower = _mm256_and_ps(_mm256_cmp_ps(v, lo[q], _CMP_LT_OQ), _mm256_cmp_ps(v, least, _CMP_GE_OQ));
-            const __m256 higher = _mm256_and_ps(_mm256_cmp_ps(v, hi[q], _CMP_GT_OQ), _mm256_cmp_ps(v, most, _CMP_LE_OQ));
+            const __m256 lower =
+                _mm256_and_ps(_mm256_cmp_ps(v, lo[q], _CMP_LT_OQ), _mm256_cmp_ps(v, least, _CMP_GE_OQ));
+            const __m256 higher =
+                _mm256_and_ps(_mm256_cmp_ps(v, hi[q], _CMP_GT_OQ), _mm256_cmp_ps(v, most, _CMP_LE_OQ));
             lo[q] = _mm256_blendv_ps(lo[q], v, lower);
             hi[q] = _mm256_blendv_ps(hi[q], v, higher);
         }
