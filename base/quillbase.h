@@ -3,7 +3,7 @@
 // value splitting, offered to the format modules as a QuillBaseStubs table.
 #pragma once
 
-#include "../frame/basestubs.h"
+#include "basestubs.h"
 
 // The table the package provides as its client data (also used directly by
 // the tests, which replace single operations with doubles).

@@ -2,7 +2,7 @@
 // and one inline call per operation.
 #pragma once
 
-#include "basestubs.h"
+#include "../base/basestubs.h"
 
 // Set at every module initialisation from the base package's client data.
 extern const QuillBaseStubs *quillBaseStubsPtr;

@@ -1,7 +1,7 @@
 // The gamma table and the 8-bit interpolation between its entries.
 #pragma once
 
-#include "basestubs.h"
+#include "../base/basestubs.h"
 #include <array>
 
 using GammaTable = std::array<float, 257>;

@@ -2,7 +2,7 @@
 // Tcl_AttemptAlloc'd buffer.
 #pragma once
 
-#include "basestubs.h"
+#include "../base/basestubs.h"
 #include <climits>
 
 // The largest buffer any decoder allocates: Tcl 8.6 counts in int.

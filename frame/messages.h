@@ -2,7 +2,7 @@
 // interpreter's standard output.
 #pragma once
 
-#include "basestubs.h"
+#include "../base/basestubs.h"
 
 // Appends one printf-formatted piece (at most 255 characters) to the
 // interpreter result; nothing with a null interp.

@@ -1,7 +1,7 @@
 // Numbers: the host's byte order and the narrowing of doubles to floats.
 #pragma once
 
-#include "basestubs.h"
+#include "../base/basestubs.h"
 
 #include <cfloat>
 #include <cmath>

@@ -91,7 +91,7 @@ foreach {name options} {
 }
 
 # ---------------------------------------------------------------------------
-# RAW write: the block envelope of raw/fuzz_raw_write.cpp
+# RAW write: the block envelope of fuzz/fuzz_raw_write.cpp
 
 # shape: pixel size - 1 and the pitch's spare bytes; nchan code: index into
 # 1 3 4 0 2 5 -3; flags: 1 BottomUp, 2 verbose, 4 sink limit (2 x limit),

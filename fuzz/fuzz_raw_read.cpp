@@ -1,7 +1,7 @@
 // libFuzzer target: the RAW match and read cores on one stream, with option
 // words from the input (envelope in fuzz/fuzzread.h), through the test kit.
-#include "../fuzz/fuzzread.h"
-#include "rawinternal.h"
+#include "fuzzread.h"
+#include "../raw/rawinternal.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

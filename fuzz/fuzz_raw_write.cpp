@@ -10,8 +10,8 @@
 // the sink: base64 text in the interpreter result), the limit byte, then with
 // flag bit 3 one byte n and n bytes of option words, then the pixel bytes
 // (repeated to fill the block).
-#include "../fuzz/fuzzread.h"
-#include "rawinternal.h"
+#include "fuzzread.h"
+#include "../raw/rawinternal.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // libFuzzer target: the DTED match and read cores on one stream, with option
 // words from the input (envelope in fuzz/fuzzread.h), through the test kit.
-#include "../fuzz/fuzzread.h"
-#include "dtedinternal.h"
+#include "fuzzread.h"
+#include "../dted/dtedinternal.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
