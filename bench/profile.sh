@@ -12,7 +12,7 @@ side=${2:-quill}
 count=${3:-20}
 build=${4:-build-bench}
 here=$(cd "$(dirname "$0")/.." && pwd)
-command -v perf >/dev/null || { echo "profile: perf is not installed (Debian package linux-perf)" >&2; exit 2; }
+command -v perf >/dev/null || "$here/tools/setup-deps.sh" profile || exit 2
 [ -d "$build/bench-files" ] || { echo "profile: no $build/bench-files: run make bench first" >&2; exit 2; }
 out="$build/profile-$case_id-$side.data"
 # perf starts disabled; the benchmark enables it around each timed operation

@@ -13,6 +13,7 @@
 #   demo      make demo: Xvfb
 #   gdal      GDAL's Python binding, for the benchmarks' figure of GDAL's own
 #             DTED decode (optional: make bench goes on without it)
+#   profile   perf, for bench/profile.sh
 set -u
 group_packages() {
   case $1 in
@@ -23,7 +24,8 @@ group_packages() {
     bench) echo "$(group_packages build) libbenchmark-dev xvfb xauth" ;;
     demo) echo "$(group_packages build) xvfb xauth" ;;
     gdal) echo "python3-gdal" ;;
-    *) echo "setup-deps.sh: unknown group \"$1\": must be build, test, sanitize, fuzz, bench, demo or gdal" >&2; return 1 ;;
+    profile) echo "linux-perf" ;;
+    *) echo "setup-deps.sh: unknown group \"$1\": must be build, test, sanitize, fuzz, bench, demo, gdal or profile" >&2; return 1 ;;
   esac
 }
 groups=${*:-build test sanitize fuzz bench demo}
