@@ -645,8 +645,15 @@ void TransposeGreys(const DtedRead &r, const unsigned char *records, int first, 
             unsigned char *column = image + (first - g.srcX + b0);
             for (int b = 0; b < nb; b++) {
                 const unsigned short *in = posts + (b0 + b) * stride + j0;
-                for (int j = 0; j < nj; j++) {
-                    tile[j][b] = grey(in[j]);
+                if (nj == kTile) {
+                    // A whole column of the tile: a loop of fixed length.
+                    for (int j = 0; j < kTile; j++) {
+                        tile[j][b] = grey(in[j]);
+                    }
+                } else {
+                    for (int j = 0; j < nj; j++) {
+                        tile[j][b] = grey(in[j]);
+                    }
                 }
             }
             for (int j = 0; j < nj; j++) {
