@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr const char *kOptionNames[] = {"-verbose", "-nchan", "-min", "-max", "-gamma", "-nomap",
@@ -306,6 +310,72 @@ void DecodeRecords(unsigned char *records, int count, int rows, bool swap, short
     *min = static_cast<short>(lo);
     *max = static_cast<short>(hi);
 }
+
+// The statistics of `count` records as DecodeRecords gathers them, without
+// storing the posts: sixteen posts at a time with AVX2, each decoded as
+// DtedPost decodes it (whole numbers: the same extremes in any order).
+// Returns false where the processor lacks AVX2; the caller decodes.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) bool RecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap,
+                                                      short *min, short *max)
+{
+    if (!HostHasAvx2()) {
+        return false;
+    }
+    const int recordBytes = kDtedRecordOverhead + 2 * rows;
+    const __m256i swapBytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
+                                               7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i low15 = _mm256_set1_epi16(0x7fff), signBit = _mm256_set1_epi16(-0x8000),
+                  mistakenAbove = _mm256_set1_epi16(16000), allOnes = _mm256_set1_epi16(-1),
+                  voidBelow = _mm256_set1_epi16(VOID_THRESHOLD - 1), highest = _mm256_set1_epi16(32767),
+                  lowest = _mm256_set1_epi16(-32768);
+    __m256i lo = highest, hi = lowest;
+    int l = *min, h = *max;
+    for (int b = 0; b < count; b++) {
+        const unsigned char *words = records + ptrdiff_t(b) * recordBytes + 8;
+        int j = 0;
+        for (; j + 16 <= rows; j += 16) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words + 2 * j));
+            v = swap ? _mm256_shuffle_epi8(v, swapBytes) : v;
+            // Sign and magnitude: -magnitude where the sign bit is set.
+            const __m256i negative = _mm256_srai_epi16(v, 15);
+            const __m256i signMagnitude =
+                _mm256_sub_epi16(_mm256_xor_si256(_mm256_and_si256(v, low15), negative), negative);
+            // Above 0x8000 + 16000 as unsigned (compared with the sign bit
+            // flipped), but the void: two's complement written by mistake.
+            const __m256i mistaken =
+                _mm256_andnot_si256(_mm256_cmpeq_epi16(v, allOnes),
+                                    _mm256_cmpgt_epi16(_mm256_xor_si256(v, signBit), mistakenAbove));
+            const __m256i post = _mm256_blendv_epi8(signMagnitude, v, mistaken);
+            const __m256i valid = _mm256_cmpgt_epi16(post, voidBelow);
+            lo = _mm256_min_epi16(lo, _mm256_blendv_epi8(highest, post, valid));
+            hi = _mm256_max_epi16(hi, _mm256_blendv_epi8(lowest, post, valid));
+        }
+        for (; j < rows; j++) {
+            unsigned short word;
+            std::memcpy(&word, words + 2 * j, 2);
+            const int v = DtedPost(word, swap);
+            l = v >= VOID_THRESHOLD && v < l ? v : l;
+            h = v >= VOID_THRESHOLD && v > h ? v : h;
+        }
+    }
+    short lanes[2][16];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes[0]), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes[1]), hi);
+    for (int k = 0; k < 16; k++) {
+        l = lanes[0][k] < l ? lanes[0][k] : l;
+        h = lanes[1][k] > h ? lanes[1][k] : h;
+    }
+    *min = static_cast<short>(l);
+    *max = static_cast<short>(h);
+    return true;
+}
+#else
+bool RecordStatsAvx2(const unsigned char *, int, int, bool, short *, short *)
+{
+    return false;
+}
+#endif
 
 // Stores decoded records first ... first + count - 1 as grid columns, a band
 // of kBand rows at a time: the band's posts of every record are a cache line
@@ -691,7 +761,9 @@ int ReadTwice(DtedRead &r, Source *src)
     Tcl_WideInt delivered = 0;
     if (ReadUnits(src, start, recordBytes, 0, r.columns, records, blockRecords, &delivered,
                   [&](int, int count, unsigned char *bytes) {
-                      DecodeRecords(bytes, count, r.rows, swap, &min, &max);
+                      if (!RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max)) {
+                          DecodeRecords(bytes, count, r.rows, swap, &min, &max);
+                      }
                       return TCL_OK;
                   }) != TCL_OK) {
         PrintCut(r.options.verbose, CutMessage(static_cast<int>(delivered % recordBytes), r.rows));

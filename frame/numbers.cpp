@@ -15,3 +15,13 @@ const char *HostByteOrderName()
 {
     return HostIsLittleEndian() ? "Intel" : "Motorola";
 }
+
+bool HostHasAvx2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}

@@ -1,4 +1,5 @@
-// Numbers: the host's byte order and the narrowing of doubles to floats.
+// Numbers: the host's byte order and processor, and the narrowing of doubles
+// to floats.
 #pragma once
 
 #include "../base/basestubs.h"
@@ -9,6 +10,9 @@
 bool HostIsLittleEndian();
 // "Intel" on a little-endian host, "Motorola" on a big-endian one.
 const char *HostByteOrderName();
+// Whether the processor runs AVX2 code (loops built for it beside the
+// portable ones, giving the same results), asked once.
+bool HostHasAvx2();
 
 // double to single precision, out-of-range values becoming infinite (a plain
 // conversion of those is undefined). Inline: it sits in per-sample loops.

@@ -66,17 +66,6 @@ template <> bool Raises(float v, float hi)
     return v > hi && v <= FLT_MAX;
 }
 
-// Whether the processor runs AVX2 code, asked once.
-bool HasAvx2()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-#else
-    return false;
-#endif
-}
-
 // The whole blocks of kLanes = 16 x N float samples of a row folded into the
 // lanes' extremes l and h, eight lanes at a time, each lane updated in the
 // order and by the comparisons of GatherPixels' loop, so that the result is
@@ -242,7 +231,7 @@ template <> float FirstHigh<float>()
 template <class T> void RawGatherer<T>::Start(int channels)
 {
     nchan = channels;
-    avx2 = HasAvx2();
+    avx2 = HostHasAvx2();
     for (int c = 0; c < 4; c++) {
         lo[c] = FirstLow<T>();
         hi[c] = FirstHigh<T>();
@@ -480,7 +469,7 @@ bool RawFloatRows::Prepare(const RawStretch *stretch, int channels, bool withAlp
     nchan = channels;
     alpha = withAlpha;
     table = gamma;
-    avx2 = HasAvx2();
+    avx2 = HostHasAvx2();
     for (int c = 0; c < nchan; c++) {
         // Alpha samples are converted on their own afterwards; any stretch
         // will do for them here.
