@@ -553,7 +553,7 @@ int PrepareRead(Tcl_Interp *interp, Source *src, Tcl_Obj *format, DtedRead *r)
     }
     r->spacing = DtedSpacing{};
     if (r->options.shade && r->check == DTED_GEOMETRY_OK &&
-        !DtedShadeSpacing(interp, r->block, DtedHeaderGeometry(r->block).rows, &r->spacing)) {
+        !DtedShadeSpacing(interp, r->block, r->geometry.rows, &r->spacing)) {
         return TCL_ERROR;
     }
     if (r->options.verbose) {
@@ -638,8 +638,7 @@ int PutShades(Tcl_Interp *interp, const DtedRead &r, const short *posts, int col
 {
     TclBuffer line;
     if (!line.Allocate(region.cols)) {
-        AppendFormatted(interp, "DTED handler: not enough memory for a row of %d posts\n", region.cols);
-        return FormatError(interp, "DTED", "MEMORY");
+        return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory for a row of %d posts\n", region.cols);
     }
     const DtedOptions &o = r.options;
     const DtedShader shader = DtedShaderOf(o.azimuth, o.altitude, o.zfactor, r.spacing.ewMetres, r.spacing.nsMetres);

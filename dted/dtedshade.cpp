@@ -147,9 +147,8 @@ FieldText ShowField(const DtedHeaderBlock &block, int offset, int width)
 
 bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &block, int offset, int width)
 {
-    AppendFormatted(interp, "DTED handler: cannot shade: invalid %s \"%s\"\n", what,
-                    ShowField(block, offset, width).text);
-    FormatError(interp, "DTED", "HEADER");
+    Fail(interp, "DTED", "HEADER", "DTED handler: cannot shade: invalid %s \"%s\"\n", what,
+         ShowField(block, offset, width).text);
     return false;
 }
 
@@ -228,9 +227,8 @@ bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows
     const double ewMetres = ew / 36000.0 * kMetresPerDegree * std::cos(centre * kDegrees);
     // A tile that reaches past a pole leaves no east-west spacing.
     if (!(centre < 90.0 && centre > -90.0 && ewMetres > 0.0)) {
-        AppendFormatted(interp, "DTED handler: cannot shade: the tile's middle latitude %.4f lies past a pole\n",
-                        centre);
-        FormatError(interp, "DTED", "HEADER");
+        Fail(interp, "DTED", "HEADER", "DTED handler: cannot shade: the tile's middle latitude %.4f lies past a pole\n",
+             centre);
         return false;
     }
     out->ewMetres = ewMetres;
