@@ -142,6 +142,27 @@ proc regionsdiffer {path format regions} {
     return $differ
 }
 
+# The photo of each kind of source; the kinds whose photo, alpha included,
+# differs from the file's.
+proc sourcesdiffer {path format} {
+    set bytes [readbytes $path]
+    set file [image create photo -file $path -format $format]
+    set want [rgbadump $file]
+    image delete $file
+    set differ {}
+    foreach kind {bytes base64} {
+        switch $kind {
+            bytes {set photo [image create photo -data $bytes -format $format]}
+            base64 {set photo [image create photo -data [base64text $bytes] -format $format]}
+        }
+        if {[rgbadump $photo] ne $want} {
+            lappend differ $kind
+        }
+        image delete $photo
+    }
+    return $differ
+}
+
 # A 3 x 2 colour photo whose reds are 10, 40, 70 (top) and 100, 130, 160.
 proc colourphoto {name} {
     image create photo $name -width 3 -height 2
