@@ -235,3 +235,19 @@ int SourceReadAt(Source *src, Tcl_WideInt offset, void *buffer, int count)
     src->channelAt = offset + got;
     return got;
 }
+
+bool SourceHoldsUpTo(Source *src, Tcl_WideInt end)
+{
+    if (src->bytes != nullptr) {
+        return end <= src->length;
+    }
+    if (src->seeks == nullptr) {
+        return false;
+    }
+    if (src->fd >= 0) {
+        struct stat info;
+        return fstat(src->fd, &info) == 0 && Tcl_WideInt(info.st_size) >= end;
+    }
+    src->channelAt = -1;
+    return Tcl_Seek(src->seeks, 0, SEEK_END) >= end;
+}

@@ -47,6 +47,9 @@ Tcl_WideInt SourceOffset(const Source *src);
 // Reads count bytes from `offset` of a source that rereads; returns the
 // number delivered (fewer at the end).
 int SourceReadAt(Source *src, Tcl_WideInt offset, void *buffer, int count);
+// Whether a source that rereads still holds its bytes up to offset `end`
+// (a file may have been cut since it was opened).
+bool SourceHoldsUpTo(Source *src, Tcl_WideInt end);
 // False when the source is known to end before `bytes` more bytes (a null
 // source is not known to).
 inline bool SourceMayHold(const Source *src, Tcl_WideInt bytes)

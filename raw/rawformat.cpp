@@ -641,6 +641,10 @@ int ReadTwice(RawRead &r, Source *src, bool needStats, Converter &converter, Pre
             return ShortData(r);
         }
         gather.Finish(r.options.verbose, &stats);
+    } else if (!SourceHoldsUpTo(src, start + RawSampleBytes(h))) {
+        // Without a first pass, a file cut since it was opened is still
+        // refused before a row is put.
+        return ShortData(r);
     }
     // prepare(stats) readies the converter of the stored rows: FromStored
     // brings a chunk's samples into the form its Convert takes.

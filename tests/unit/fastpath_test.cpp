@@ -616,14 +616,17 @@ TEST(FastPath, AlphaRowsArePutOneAtATimeOpaqueOnesInBands)
 TEST(FastPath, AFileCutWhileItIsReadFailsBeforeARowIsPut)
 {
     // The file is cut after the source took its length, as a file another
-    // process truncates would be: the first pass finds the end, nothing is
-    // put and the statistics are not printed.
+    // process truncates would be: the first pass finds the end (byte samples
+    // without -verbose, which need no first pass, see it from the file's
+    // size), nothing is put and the statistics are not printed.
     const int width = 300, height = 250;
-    for (const char *type : {"float", "short", "byte"}) {
+    for (const char *type : {"float", "short", "byte", "byte quiet"}) {
         for (bool pread : {true, false}) {
+            const bool quiet = std::strcmp(type, "byte quiet") == 0;
             const size_t sampleBytes = std::strcmp(type, "float") == 0 ? 4 : std::strcmp(type, "short") == 0 ? 2 : 1;
             const std::string bytes =
-                kit::RawHeaderText(width, height, 1, type) + std::string(size_t(width) * height * sampleBytes, '\x07');
+                kit::RawHeaderText(width, height, 1, quiet ? "byte" : type) +
+                std::string(size_t(width) * height * sampleBytes, '\x07');
             TempFile file(bytes);
             Tcl_Channel chan = OpenBinary(file.path);
             ASSERT_NE(chan, nullptr);
@@ -633,7 +636,7 @@ TEST(FastPath, AFileCutWhileItIsReadFailsBeforeARowIsPut)
             }
             ASSERT_EQ(truncate(file.path.c_str(), off_t(bytes.size() - 3)), 0);
             kit::ResetResult();
-            kit::Obj fmt(kit::Text("raw -verbose 1"));
+            kit::Obj fmt(kit::Text(quiet ? "raw" : "raw -verbose 1"));
             kit::FakePhoto photo;
             int code = TCL_OK;
             const std::string printed = kit::CaptureStdout([&] {
