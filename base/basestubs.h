@@ -7,7 +7,20 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <climits>
 #include <cstdint>
+
+// Tcl 9 counts lengths in Tcl_Size (ptrdiff_t); Tcl 8.6 in int, and its
+// headers before 8.6.14 have no Tcl_Size.
+#ifndef TCL_SIZE_MAX
+typedef int Tcl_Size;
+#define TCL_SIZE_MAX INT_MAX
+#endif
+
+// The Tcl and Tk versions a build asks the stub libraries for: 8.6 or any
+// later one, 9.0 included (a plain "8.6" would refuse 9.0). Each build still
+// loads only into the major version whose headers it was compiled with.
+constexpr const char *kTclVersions = "8.6-";
 
 // QUILL_VERSION comes from the build: the VERSION of project() in CMakeLists.txt.
 
@@ -47,6 +60,6 @@ struct QuillBaseStubs {
     int (*normaliseChannelMatchArgs)(void *args[6]);
     int (*normaliseStringMatchArgs)(void *args[5]);
     int (*normaliseStringWriteArgs)(Tcl_DString *local, void *args[4]);
-    int (*splitFormatObj)(Tcl_Interp *interp, Tcl_Obj *format, int *count,
+    int (*splitFormatObj)(Tcl_Interp *interp, Tcl_Obj *format, Tcl_Size *count,
                           Tcl_Obj ***words);
 };

@@ -49,8 +49,17 @@ Tcl_Channel OpenWriteChannel(Tcl_Interp *interp, const char *fileName, int permi
 
 int BeginDataRead(Tcl_Obj *data, int firstByte, StreamHandle *handle)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     unsigned char *bytes = Tcl_GetByteArrayFromObj(data, &length);
+    // Tcl 9 has no bytes for a value holding a character above U+00FF: such
+    // a value reads as an empty stream.
+    if (bytes == nullptr) {
+        handle->data = nullptr;
+        handle->count = 0;
+        handle->state = STATE_DATA_ENDED;
+        handle->codec = 0;
+        return TCL_OK;
+    }
     // Data that starts with the expected byte is read as it stands; any other
     // is base64 text. The caller decides which by the byte it expects.
     bool raw = length == 0 || bytes[0] == firstByte;
@@ -129,8 +138,9 @@ int ReadBytes(StreamHandle *handle, void *buffer, int count)
     }
     switch (handle->state) {
     case STREAM_STATE_CHANNEL: {
-        int got = Tcl_Read(handle->channel, static_cast<char *>(buffer), count);
-        return got < 0 ? 0 : got;
+        // Never more than count, so the count of bytes read fits in int.
+        Tcl_Size got = Tcl_Read(handle->channel, static_cast<char *>(buffer), count);
+        return got < 0 ? 0 : static_cast<int>(got);
     }
     case STATE_DATA_BYTES: {
         int n = handle->count < count ? static_cast<int>(handle->count) : count;
@@ -197,7 +207,11 @@ int WriteBytes(StreamHandle *handle, const void *buffer, int count)
     }
     switch (handle->state) {
     case STREAM_STATE_CHANNEL:
-        return Tcl_Write(handle->channel, static_cast<const char *>(buffer), count);
+    {
+        // Tcl writes all of count or fails.
+        Tcl_Size written = Tcl_Write(handle->channel, static_cast<const char *>(buffer), count);
+        return written < 0 ? -1 : static_cast<int>(written);
+    }
     case STATE_STRING_BASE64:
         return WriteBase64(handle, static_cast<const unsigned char *>(buffer), count);
     default:
@@ -256,7 +270,7 @@ int NormaliseStringWriteArgs(Tcl_DString *local, void *args[4])
     return TCL_OK;
 }
 
-int SplitFormatObj(Tcl_Interp *interp, Tcl_Obj *format, int *count, Tcl_Obj ***words)
+int SplitFormatObj(Tcl_Interp *interp, Tcl_Obj *format, Tcl_Size *count, Tcl_Obj ***words)
 {
     if (format == nullptr) {
         *count = 0;
@@ -281,7 +295,7 @@ const QuillBaseStubs *QuillBaseTable()
 
 extern "C" int Quillbase_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr || Tk_InitStubs(interp, "8.1", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, kTclVersions, 0) == nullptr || Tk_InitStubs(interp, kTclVersions, 0) == nullptr) {
         return TCL_ERROR;
     }
     return Tcl_PkgProvideEx(interp, "quill::base", QUILL_VERSION,

@@ -479,32 +479,33 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
         {"DTED level           ", DTED_LEVEL, 5},    {"Number of rows       ", DTED_ROWS, 4},
         {"Number of columns    ", DTED_COLUMNS, 4},  {"Cell coverage        ", DTED_COVERAGE, 2},
     };
+    ReportLines lines(out);
     char text[256];
     std::snprintf(text, sizeof text, "%s\n", message);
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     for (const Field &f : kFields) {
         // Printed as stored, up to the field's width or a NUL, as valid text.
         const char *field = block.bytes + f.offset;
         const QuotedBytes value = QuoteBytes(field, static_cast<int>(strnlen(field, f.width)));
         std::snprintf(text, sizeof text, "\t%s: %s\n", f.label, value.text);
-        Tcl_WriteChars(out, text, -1);
+        lines.Write(text);
     }
     std::snprintf(text, sizeof text, "\tNo. of channels      : %d\n", options.nchan);
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tGamma correction     : %f\n", static_cast<double>(options.gamma));
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tMinimum map value    : %d\n", options.min);
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tMaximum map value    : %d\n", options.max);
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tHost byte order      : %s\n", HostByteOrderName());
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     if (options.shade) {
         std::snprintf(text, sizeof text, "\tShaded relief        : azimuth %g, altitude %g, z factor %g\n",
                       options.azimuth, options.altitude, options.zfactor);
-        Tcl_WriteChars(out, text, -1);
+        lines.Write(text);
     }
-    Tcl_Flush(out);
+    lines.Finish();
 }
 
 // ---------------------------------------------------------------------------

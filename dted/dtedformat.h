@@ -29,6 +29,7 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Ob
 // only: no write procedures.
 struct DtedCores {
     static constexpr bool kWrites = false;
+    static constexpr const char *kHandler = "DTED";
     static constexpr auto Signature = DtedSignature;
     static constexpr auto Match = DtedCommonMatch;
     static constexpr auto Read = DtedCommonRead;

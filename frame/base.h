@@ -36,7 +36,7 @@ inline int BasePutPhotoBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoI
 {
     return quillBaseStubsPtr->putPhotoBlock(interp, photo, block, x, y, width, height, compRule);
 }
-inline int BaseSplitFormatObj(Tcl_Interp *interp, Tcl_Obj *format, int *count, Tcl_Obj ***words)
+inline int BaseSplitFormatObj(Tcl_Interp *interp, Tcl_Obj *format, Tcl_Size *count, Tcl_Obj ***words)
 {
     return quillBaseStubsPtr->splitFormatObj(interp, format, count, words);
 }

@@ -8,7 +8,9 @@ bool TclBuffer::Allocate(Tcl_WideInt bytes)
     if (bytes < 0 || bytes > kMaxBufferBytes) {
         return false;
     }
-    ptr_ = Tcl_AttemptAlloc(static_cast<unsigned int>(bytes > 0 ? bytes : 1));
+    // Tcl 8.6 allocates char * of an unsigned int, Tcl 9 void * of a size_t:
+    // the size is within both.
+    ptr_ = static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bytes > 0 ? bytes : 1)));
     return ptr_ != nullptr;
 }
 

@@ -64,7 +64,7 @@ void PrintStdout(const char *format, ...)
     va_start(args, format);
     const Piece p = Format(format, args);
     va_end(args);
-    Tcl_WriteChars(out, p.text, -1);
+    WriteWhole(out, p.text);
 }
 
 void FlushStdout()
@@ -99,4 +99,77 @@ QuotedBytes QuoteBytes(const char *bytes, int length)
     }
     *out = '\0';
     return q;
+}
+
+#if TCL_MAJOR_VERSION >= 9
+namespace {
+
+// True when the channel writes text under the strict profile and its
+// encoding cannot hold all of it.
+bool WouldBeRefused(Tcl_Channel out, const char *text)
+{
+    Tcl_DString value;
+    Tcl_DStringInit(&value);
+    const bool strict = Tcl_GetChannelOption(nullptr, out, "-profile", &value) == TCL_OK &&
+                        std::strcmp(Tcl_DStringValue(&value), "strict") == 0;
+    Tcl_DStringFree(&value);
+    if (!strict || Tcl_GetChannelOption(nullptr, out, "-encoding", &value) != TCL_OK) {
+        Tcl_DStringFree(&value);
+        return false;
+    }
+    Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, Tcl_DStringValue(&value));
+    Tcl_DStringFree(&value);
+    if (encoding == nullptr) {
+        return false;
+    }
+    Tcl_DString bytes;
+    const bool refused =
+        Tcl_UtfToExternalDStringEx(nullptr, encoding, text, -1, TCL_ENCODING_PROFILE_STRICT, &bytes, nullptr) !=
+        TCL_OK;
+    Tcl_DStringFree(&bytes);
+    Tcl_FreeEncoding(encoding);
+    return refused;
+}
+
+// Writes text in the channel's encoding with the replace profile, as bytes.
+bool WriteReplaced(Tcl_Channel out, const char *text)
+{
+    Tcl_DString value;
+    Tcl_DStringInit(&value);
+    Tcl_GetChannelOption(nullptr, out, "-encoding", &value);
+    Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, Tcl_DStringValue(&value));
+    Tcl_DStringFree(&value);
+    Tcl_DString bytes;
+    Tcl_UtfToExternalDStringEx(nullptr, encoding, text, -1, TCL_ENCODING_PROFILE_REPLACE, &bytes, nullptr);
+    Tcl_FreeEncoding(encoding);
+    const bool written = Tcl_Write(out, Tcl_DStringValue(&bytes), Tcl_DStringLength(&bytes)) >= 0;
+    Tcl_DStringFree(&bytes);
+    return written;
+}
+
+}  // namespace
+#endif
+
+bool WriteWhole(Tcl_Channel out, const char *text)
+{
+#if TCL_MAJOR_VERSION >= 9
+    if (WouldBeRefused(out, text)) {
+        return WriteReplaced(out, text);
+    }
+#endif
+    return Tcl_WriteChars(out, text, -1) >= 0;
+}
+
+void ReportLines::Write(const char *text)
+{
+    if (!failed_ && !WriteWhole(out_, text)) {
+        failed_ = true;
+    }
+}
+
+void ReportLines::Finish()
+{
+    if (!failed_) {
+        Tcl_Flush(out_);
+    }
 }

@@ -38,3 +38,24 @@ struct QuotedBytes {
     char text[kQuoteBytes * 4 + 4];
 };
 QuotedBytes QuoteBytes(const char *bytes, int length);
+
+// Writes text to a channel whole; false when the channel refused it. Tcl 9's
+// channels refuse, by default, a character their encoding cannot hold, after
+// writing the text before it: such text goes out with the encoding's
+// replacement for each such character instead.
+bool WriteWhole(Tcl_Channel out, const char *text);
+
+// The lines of a verbose report on a channel, each written whole. A channel
+// that refuses a write (closed underneath, a read-only file in its place)
+// gets nothing more of the report, and the read goes on as without one.
+class ReportLines {
+public:
+    explicit ReportLines(Tcl_Channel out) : out_(out) {}
+    void Write(const char *text);
+    // Flushes what was written.
+    void Finish();
+
+private:
+    Tcl_Channel out_;
+    bool failed_ = false;
+};

@@ -6,13 +6,13 @@
 
 int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *table, Tcl_Obj **values)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **words = nullptr;
     if (BaseSplitFormatObj(interp, format, &count, &words) != TCL_OK) {
         return TCL_ERROR;
     }
     // Word 0 names the format.
-    for (int i = 1; i < count; i += 2) {
+    for (Tcl_Size i = 1; i < count; i += 2) {
         int index = 0;
         if (Tcl_GetIndexFromObj(interp, words[i], table, "format option", 0, &index) != TCL_OK) {
             return TCL_ERROR;

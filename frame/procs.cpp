@@ -27,10 +27,10 @@ void ShowStoredSize(Tk_PhotoHandle photo)
 int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_ThreadDataKey *registered,
                      const char *packageName)
 {
-    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, kTclVersions, 0) == nullptr) {
         return TCL_ERROR;
     }
-    if (Tk_InitStubs(interp, "8.1", 0) == nullptr) {
+    if (Tk_InitStubs(interp, kTclVersions, 0) == nullptr) {
         return TCL_ERROR;
     }
     ClientData clientData = nullptr;

@@ -58,7 +58,7 @@ constexpr int kChannelBufferBytes = 1 << 20;
 
 // The procedures of a Tk photo format, written once over a format's cores:
 // F::Signature, F::Match and F::Read, and F::CheckWrite and F::Write where
-// F::kWrites.
+// F::kWrites; F::kHandler names the format in messages and error codes.
 template <class F>
 struct PhotoFormatProcs {
     static int ChannelMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
@@ -76,7 +76,16 @@ struct PhotoFormatProcs {
         void *args[5] = {data, format, widthPtr, heightPtr, interp};
         quillBaseStubsPtr->normaliseStringMatchArgs(args);
         auto *formatObj = static_cast<Tcl_Obj *>(args[2]);
-        Source src = FormatDataSource<F>(static_cast<Tcl_Obj *>(args[1]), formatObj);
+        auto *dataObj = static_cast<Tcl_Obj *>(args[1]);
+        if (!DataHoldsBytes(dataObj)) {
+            // Not the format's data; asked for by name, the read says why.
+            if (formatObj == nullptr) {
+                return 0;
+            }
+            ReportNoSize(static_cast<int *>(args[3]), static_cast<int *>(args[4]));
+            return 1;
+        }
+        Source src = FormatDataSource<F>(dataObj, formatObj);
         return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), formatObj, &src, static_cast<int *>(args[3]),
                              static_cast<int *>(args[4]));
     }
@@ -93,6 +102,11 @@ struct PhotoFormatProcs {
     static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
                           int destX, int destY, int width, int height, int srcX, int srcY)
     {
+        if (!DataHoldsBytes(data)) {
+            NotBytesError(interp, F::kHandler);
+            ShowStoredSize(photo);
+            return TCL_ERROR;
+        }
         Source src = FormatDataSource<F>(data, format);
         return ReadForTk<F>(interp, &src, "InlineData", format, photo, destX, destY, width, height, srcX, srcY);
     }

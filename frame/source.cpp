@@ -1,6 +1,8 @@
 // Sources over channels and data objects.
 #include "source.h"
 
+#include "messages.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -120,7 +122,7 @@ bool DecodesTo(Tcl_Obj *data, const char *magic)
 // Whether a data object holds base64 text rather than the format's bytes.
 // Tk hands every data object over as a byte array, so its type tells
 // nothing: what it holds does.
-bool IsBase64Data(Tcl_Obj *data, const unsigned char *bytes, int length, const DataSignature &signature)
+bool IsBase64Data(Tcl_Obj *data, const unsigned char *bytes, Tcl_Size length, const DataSignature &signature)
 {
     if (signature.magic != nullptr) {
         const size_t n = std::strlen(signature.magic);
@@ -129,7 +131,7 @@ bool IsBase64Data(Tcl_Obj *data, const unsigned char *bytes, int length, const D
         }
         return DecodesTo(data, signature.magic);
     }
-    if (signature.exactBytes < 0 || length == signature.exactBytes) {
+    if (signature.exactBytes < 0 || Tcl_WideInt(length) == signature.exactBytes) {
         return false;
     }
     // Four characters of text decode to three bytes at the most.
@@ -141,14 +143,30 @@ bool IsBase64Data(Tcl_Obj *data, const unsigned char *bytes, int length, const D
 
 }  // namespace
 
+bool DataHoldsBytes(Tcl_Obj *data)
+{
+    Tcl_Size length = 0;
+    return Tcl_GetByteArrayFromObj(data, &length) != nullptr;
+}
+
+int NotBytesError(Tcl_Interp *interp, const char *handler)
+{
+    AppendFormatted(interp, "%s handler: the data is not bytes: it holds characters above U+00FF\n", handler);
+    return FormatError(interp, handler, "DATA");
+}
+
 Source DataSource(Tcl_Obj *data, const DataSignature &signature)
 {
     Source src = {};
     src.fd = -1;
     src.channelAt = -1;
-    int length = 0;
+    Tcl_Size length = 0;
     const unsigned char *bytes = Tcl_GetByteArrayFromObj(data, &length);
-    if (IsBase64Data(data, bytes, length, signature)) {
+    if (bytes == nullptr) {
+        // No bytes at all: an empty stream (the base package reads none).
+        BaseBeginDataRead(data, 0, &src.handle);
+        src.left = 0;
+    } else if (IsBase64Data(data, bytes, length, signature)) {
         BaseBeginDataRead(data, kDecodeBase64, &src.handle);
         src.left = Tcl_WideInt(length) / 4 * 3 + 2;
     } else {

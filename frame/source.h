@@ -30,6 +30,13 @@ struct DataSignature {
     const char *magic;       // null when the format's streams have no mark
     Tcl_WideInt exactBytes;  // without a mark: the stream's length, or -1
 };
+// False for a data object that holds no bytes: under Tcl 9, one that holds a
+// character above U+00FF (Tcl 8.6 keeps such a character's low byte). It is
+// no format's data.
+bool DataHoldsBytes(Tcl_Obj *data);
+// The error of a read from such an object: the message, the code
+// {QUILL handler DATA}, TCL_ERROR.
+int NotBytesError(Tcl_Interp *interp, const char *handler);
 // A source over a data object: the bytes themselves, or the bytes base64
 // text decodes to, whichever the signature recognises; the base package
 // decodes.

@@ -127,7 +127,7 @@ void RunRead(const ReadCase &c)
     kit::ResetResult();
     kit::Obj format(kit::Text(c.format));
     kit::Obj data(DataObject(c));
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_GetByteArrayFromObj(data, &length);
 
     int width = kUnset, height = kUnset;

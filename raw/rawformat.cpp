@@ -442,31 +442,32 @@ void RawReport(const RawOptions &options, const RawHeader &header, const char *f
     if (out == nullptr) {
         return;
     }
+    ReportLines lines(out);
     char text[128];
-    Tcl_WriteChars(out, message, -1);
-    Tcl_WriteChars(out, " ", -1);
-    Tcl_WriteChars(out, fileName, -1);
-    Tcl_WriteChars(out, "\n", -1);
+    lines.Write(message);
+    lines.Write(" ");
+    lines.Write(fileName);
+    lines.Write("\n");
     std::snprintf(text, sizeof text, "\tSize in pixel    : %d x %d\n", header.width, header.height);
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tNo. of channels  : %d\n", header.numChan);
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tPixel type       : %s\n", PixelTypeName(header.pixelType));
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tVertical encoding: %s\n", ScanOrderName(header.scanOrder));
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tGamma correction : %f\n", static_cast<double>(options.gamma));
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tMinimum map value: %f\n", static_cast<double>(options.min));
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tMaximum map value: %f\n", static_cast<double>(options.max));
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tHost byte order  : %s\n", HostByteOrderName());
-    Tcl_WriteChars(out, text, -1);
+    lines.Write(text);
     std::snprintf(text, sizeof text, "\tFile byte order  : %s\n",
                   header.byteOrder == ORDER_INTEL ? "Intel" : "Motorola");
-    Tcl_WriteChars(out, text, -1);
-    Tcl_Flush(out);
+    lines.Write(text);
+    lines.Finish();
 }
 
 // ---------------------------------------------------------------------------

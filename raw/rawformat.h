@@ -39,6 +39,7 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
 // The cores behind the format's Tk procedures (frame/procs.h).
 struct RawCores {
     static constexpr bool kWrites = true;
+    static constexpr const char *kHandler = "RAW";
     static constexpr auto Signature = RawSignature;
     static constexpr auto Match = RawCommonMatch;
     static constexpr auto Read = RawCommonRead;

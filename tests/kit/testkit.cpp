@@ -13,25 +13,35 @@ namespace {
 
 constexpr intptr_t kSinkState = 990;
 
-char *KitAlloc(unsigned int size)
+// Tcl 8.6's allocator takes an unsigned int and gives char *, Tcl 9's takes a
+// size_t and gives void *.
+#if TCL_MAJOR_VERSION < 9
+using AllocSize = unsigned int;
+using AllocPtr = char *;
+#else
+using AllocSize = size_t;
+using AllocPtr = void *;
+#endif
+
+AllocPtr KitAlloc(AllocSize size)
 {
     void *p = std::malloc(size ? size : 1);
     if (p == nullptr) {
         std::abort();
     }
-    return static_cast<char *>(p);
+    return static_cast<AllocPtr>(p);
 }
-char *KitAttemptAlloc(unsigned int size)
+AllocPtr KitAttemptAlloc(AllocSize size)
 {
-    return static_cast<char *>(std::malloc(size ? size : 1));
+    return static_cast<AllocPtr>(std::malloc(size ? size : 1));
 }
-void KitFree(char *ptr)
+void KitFree(AllocPtr ptr)
 {
     std::free(ptr);
 }
-char *KitRealloc(char *ptr, unsigned int size)
+AllocPtr KitRealloc(AllocPtr ptr, AllocSize size)
 {
-    return static_cast<char *>(std::realloc(ptr, size ? size : 1));
+    return static_cast<AllocPtr>(std::realloc(ptr, size ? size : 1));
 }
 
 FakePhoto *PhotoOf(Tk_PhotoHandle handle)
@@ -142,9 +152,17 @@ Tcl_Interp *Interp()
         return theInterp;
     }
     theInterp = Tcl_CreateInterp();
-    // The stub library's own Tcl_InitStubs (the macro would only check the
-    // version) sets tclStubsPtr for the cores.
-    if ((Tcl_InitStubs)(theInterp, "8.6", 0) == nullptr) {
+    // The stub library's own Tcl_InitStubs (the macro of a build without
+    // stubs would only check the version) sets tclStubsPtr for the cores.
+    // Tcl 9's takes the headers' version and stub magic as well, as its
+    // macro for stub builds passes them.
+#if TCL_MAJOR_VERSION < 9
+    const char *bound = (Tcl_InitStubs)(theInterp, kTclVersions, 0);
+#else
+    const char *bound = (Tcl_InitStubs)(theInterp, kTclVersions, (TCL_MAJOR_VERSION << 8) | (TCL_MINOR_VERSION << 16),
+                                        TCL_STUB_MAGIC);
+#endif
+    if (bound == nullptr) {
         std::fprintf(stderr, "no Tcl stubs\n");
         std::abort();
     }
@@ -203,13 +221,13 @@ std::vector<int> FakePhoto::Reds() const
 Tcl_Obj *Bytes(const std::string &bytes)
 {
     Interp();
-    return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
+    return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(bytes.data()), Tcl_Size(bytes.size()));
 }
 
 Tcl_Obj *Text(const std::string &text)
 {
     Interp();
-    return Tcl_NewStringObj(text.data(), int(text.size()));
+    return Tcl_NewStringObj(text.data(), Tcl_Size(text.size()));
 }
 
 Stream::Stream(const std::string &bytes, bool unknown)

@@ -95,12 +95,20 @@ TEST(BaseDataRead, RawWhenTheFirstByteIsTheExpectedOne)
     kit::Obj encoded(kit::Bytes(kit::Base64(bytes)));
     EXPECT_EQ(ReadAll(encoded, -1), bytes);
 
-    // A string that Tk has already turned into a byte array reads as its
-    // bytes: characters above U+00FF keep their low byte, as Tk keeps them.
+    // A string with a character above U+00FF: Tcl 8.6 makes bytes of it by
+    // keeping each character's low byte, as Tk 8.6 keeps them; Tcl 9 makes
+    // none, and the stream is empty whichever first byte is expected.
     kit::Obj text(kit::Text("\xc4\x80hi"));  // U+0100 then "hi"
-    int length = 0;
-    Tcl_GetByteArrayFromObj(text, &length);
+    Tcl_Size length = 0;
+    const bool bytesOfText = Tcl_GetByteArrayFromObj(text, &length) != nullptr;
+#if TCL_MAJOR_VERSION < 9
+    EXPECT_TRUE(bytesOfText);
     EXPECT_EQ(ReadAll(text, 0), std::string("\0hi", 3));
+#else
+    EXPECT_FALSE(bytesOfText);
+    EXPECT_EQ(ReadAll(text, 0), "");
+    EXPECT_EQ(ReadAll(text, 'M'), "");
+#endif
 }
 
 TEST(BaseDataRead, NeverReadsPastTheData)
@@ -267,7 +275,7 @@ TEST(BaseNormalise, TkArgumentsComeOutInTheCanonicalOrders)
 
 TEST(BaseSplitFormat, WordsOfTheFormatValue)
 {
-    int count = -1;
+    Tcl_Size count = -1;
     Tcl_Obj **words = reinterpret_cast<Tcl_Obj **>(&count);
     EXPECT_EQ(Base().splitFormatObj(kit::Interp(), nullptr, &count, &words), TCL_OK);
     EXPECT_EQ(count, 0);
