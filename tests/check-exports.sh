@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Checks that each Quill library's dynamic symbol table defines only its two
-# init functions, that all three libraries carry the version's digits, and
-# that the base library holds none of the frame's code, which it does not use.
-# Usage: check-exports.sh BUILD_DIR VERSION_DIGITS   (13 for version 1.3)
+# init functions, that all three libraries carry the version's digits (and,
+# built for Tcl 9, its file-name prefix tcl9), and that the base library
+# holds none of the frame's code, which it does not use.
+# Usage: check-exports.sh BUILD_DIR VERSION_DIGITS [FILE_PREFIX]   (13 for version 1.3)
 set -u
 build=$1
-digits=${2:?usage: check-exports.sh BUILD_DIR VERSION_DIGITS}
+digits=${2:?usage: check-exports.sh BUILD_DIR VERSION_DIGITS [FILE_PREFIX]}
+fileprefix=${3:-}
 status=0
 for name in quillbase quillraw quilldted; do
-  lib=$build/lib$name$digits.so
+  lib=$build/lib$fileprefix$name$digits.so
   if [ ! -f "$lib" ]; then
     echo "FAIL no library $lib"; status=1; continue
   fi

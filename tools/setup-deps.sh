@@ -4,6 +4,9 @@
 # command to run and fails.
 # Usage: setup-deps.sh [GROUP...]   (no group: every group)
 #   build     what building and installing need: Tcl/Tk headers, cmake, g++
+#   tk9       building Tcl/Tk 9.0 from Debian's source packages (make
+#             build-tk9): the build group, make, and the X11, Xft, XScreenSaver
+#             and zlib development packages
 #   test      the normal build's suite (make check): Xvfb, GoogleTest, groff
 #             for the manual pages, xwd for the viewer's screenshots, GDAL's
 #             tools and Python binding that the DTED tests compare with
@@ -18,6 +21,7 @@ set -u
 group_packages() {
   case $1 in
     build) echo "tcl-dev tk-dev cmake g++" ;;
+    tk9) echo "$(group_packages build) make libx11-dev libxft-dev libxss-dev zlib1g-dev" ;;
     test) echo "$(group_packages build) xvfb xauth libgtest-dev groff-base x11-apps gdal-bin python3-gdal" ;;
     sanitize) echo "$(group_packages test) clang libclang-rt-14-dev" ;;
     fuzz) echo "$(group_packages build) clang libclang-rt-14-dev" ;;
@@ -25,10 +29,10 @@ group_packages() {
     demo) echo "$(group_packages build) xvfb xauth" ;;
     gdal) echo "python3-gdal" ;;
     profile) echo "linux-perf" ;;
-    *) echo "setup-deps.sh: unknown group \"$1\": must be build, test, sanitize, fuzz, bench, demo, gdal or profile" >&2; return 1 ;;
+    *) echo "setup-deps.sh: unknown group \"$1\": must be build, tk9, test, sanitize, fuzz, bench, demo, gdal or profile" >&2; return 1 ;;
   esac
 }
-groups=${*:-build test sanitize fuzz bench demo}
+groups=${*:-build tk9 test sanitize fuzz bench demo}
 packages=""
 for g in $groups; do
   list=$(group_packages "$g") || exit 2

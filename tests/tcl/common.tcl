@@ -195,6 +195,17 @@ proc rawreport {message name size nchan type scan {gamma 1.000000} {min 0.000000
 set ::quill(version) $env(QUILL_VERSION)
 set ::quill(source) [file normalize $env(QUILL_SOURCE)]
 
+# Which Tcl runs the tests: each build serves one, 8.6 or 9.
+set ::quill(tcl9) [package vsatisfies [package provide Tcl] 9.0-]
+testConstraint tcl9 $::quill(tcl9)
+testConstraint tcl8 [expr {!$::quill(tcl9)}]
+
+# The file name of a Quill library (quillraw ...) as built for the running
+# Tcl: libquillraw13.so for 8.6, libtcl9quillraw13.so for 9.
+proc libname {name} {
+    return lib[expr {$::quill(tcl9) ? "tcl9" : ""}]$name[string map {. ""} $::quill(version)][info sharedlibextension]
+}
+
 # The real tiles. Tests that read them carry the constraint dtedData: in CI
 # (CI or QUILL_CI set) it stays on, so that missing tiles fail those tests
 # loudly; elsewhere they are skipped, and this says why.

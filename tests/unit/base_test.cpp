@@ -75,7 +75,14 @@ TEST(BaseDataRead, BadCharactersAndPaddingEndTheStream)
     EXPECT_EQ(ReadText("aGVs*bG8g"), "hel");
     EXPECT_EQ(ReadText("aGk=aGVs"), "hi");
     EXPECT_EQ(ReadText("aGVsb-G8g"), "hel");      // the bits before the bad character form no byte
-    EXPECT_EQ(ReadText("aGVs\x80" "bG8g"), "hel");  // not base64 either
+    // A byte that is no UTF-8 is no base64 either: Tcl 8.6 takes it as
+    // U+0080, which ends the stream there; Tcl 9 as U+20AC (cp1252), which
+    // leaves the text without bytes, so nothing is read.
+#if TCL_MAJOR_VERSION < 9
+    EXPECT_EQ(ReadText("aGVs\x80" "bG8g"), "hel");
+#else
+    EXPECT_EQ(ReadText("aGVs\x80" "bG8g"), "");
+#endif
     EXPECT_EQ(ReadText("=aGVs"), "");
 }
 
