@@ -74,7 +74,7 @@ system_archive() {
     echo "${uri%/} ${key:-/usr/share/keyrings/debian-archive-keyring.gpg}"
   }
 }
-read -r archive keyring < <(system_archive) || die "no Debian archive entry in the system's apt sources (apt-get indextargets)"
+read -r archive keyring < <(system_archive) || die "no Debian archive entry (a deb line or stanza with a URI ending in /debian) in the system's apt sources"
 [ -f "$keyring" ] || die "the keyring $keyring that the system's apt sources name is missing"
 say "archive $archive, keyring $keyring, suites $suites"
 
@@ -93,25 +93,22 @@ apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourcePa
 download=$dir/download
 mkdir -p "$download"
 
-have_index=no
-if apt-get "${apt_opts[@]}" -qq update 2>"$apt_dir/update.log"; then
-  have_index=yes
-else
+# A suite whose index cannot be had leaves the others' to use.
+if ! apt-get "${apt_opts[@]}" -qq update 2>"$apt_dir/update.log"; then
   say "apt-get update of the private sources failed:"; sed 's/^/  /' "$apt_dir/update.log" >&2
 fi
 
 # The versions of a source package the indexes list, newest first.
 versions_of() {
-  apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -u |
-    while read -r v; do echo "$v"; done | sort -r -V
+  apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | sort -r -V
 }
 # The upstream release of a Debian version: 9.0.4+dfsg-2 -> 9.0.4.
 upstream_of() { local u=${1#*:}; u=${u%-*}; echo "${u%%+*}"; }
 
-# apt-get itself checks every file it fetches against the hashes of the
-# signed Sources index. Checks a tarball against the SHA-256 that a .dsc lists for it; prints the
+# Checks a tarball against the SHA-256 that a .dsc lists for it; prints the
 # .dsc that vouched for it. Any .dsc of the package that lists the file will
-# do: the Debian revisions of one release share the upstream tarball.
+# do: the Debian revisions of one release share the upstream tarball. (apt-get
+# itself checks every file it fetches against the signed Sources index.)
 verify_tarball() {
   local tarball=$1 name sum dsc listed
   name=$(basename "$tarball")
@@ -162,14 +159,11 @@ fetch_release() {
   return 1
 }
 
-releases=""
-if [ "$have_index" = yes ]; then
-  releases=$( { versions_of tcl9.0; versions_of tk9.0; } | while read -r v; do upstream_of "$v"; done |
-              grep '^9\.0\.' | sort -u | sort -r -V)
-  [ -n "$releases" ] || say "the indexes of $suites list no 9.0 release of tcl9.0 and tk9.0"
-fi
+releases=$( { versions_of tcl9.0; versions_of tk9.0; } | while read -r v; do upstream_of "$v"; done |
+            grep '^9\.0\.' | sort -u | sort -r -V || true)
 # Offline, a release fetched earlier is used again.
 if [ -z "$releases" ]; then
+  say "the indexes of $suites list no 9.0 release of tcl9.0 and tk9.0; looking for one fetched before"
   releases=$(ls "$download" 2>/dev/null | sed -n 's/^tcl9\.0_\(9\.0\.[0-9]*\).*\.orig\.tar\..*/\1/p' | sort -u | sort -r -V)
 fi
 
@@ -190,8 +184,8 @@ rm -rf "$src" "$prefix"
 mkdir -p "$src" "$prefix"
 tar -xf "$tcl_tar" -C "$src"
 tar -xf "$tk_tar" -C "$src"
-tcl_src=$(ls -d "$src"/tcl9* "$src"/tcl-* "$src"/tcl9.0* 2>/dev/null | head -n 1 || true)
-tk_src=$(ls -d "$src"/tk9* "$src"/tk-* "$src"/tk9.0* 2>/dev/null | head -n 1 || true)
+tcl_src=$(ls -d "$src"/tcl* 2>/dev/null | head -n 1 || true)
+tk_src=$(ls -d "$src"/tk* 2>/dev/null | head -n 1 || true)
 [ -d "$tcl_src/unix" ] || die "no unix/ folder in the Tcl tarball ($(ls "$src"))"
 [ -d "$tk_src/unix" ] || die "no unix/ folder in the Tk tarball ($(ls "$src"))"
 build_one() {
