@@ -23,7 +23,7 @@ for name in quillbase quillraw quilldted; do
     echo "ok   $lib exports only ${prefix}_Init and ${prefix}_SafeInit"
   fi
 done
-base=$build/libquillbase$digits.so
+base=$build/lib${fileprefix}quillbase$digits.so
 if [ -f "$base" ]; then
   frame=$(nm -C "$base" | grep -E ' (ClipRegion|SourceRead|ExpandPhoto|ParseFormatOptions|AppendFormatted)\(')
   if [ -n "$frame" ]; then
