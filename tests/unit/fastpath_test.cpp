@@ -206,11 +206,14 @@ struct Photo {
 // would be, or base64 text, read once; a file channel read twice through pread, or through Tcl.
 enum SourceKind { DATA_TWICE, DATA_ONCE, BASE64, FILE_PREAD, FILE_CHANNEL };
 
-// A file of the test's bytes, removed when the test is done.
+// A file of the test's bytes, removed when the test is done. Named by the
+// process as well: each test runs in a process of its own, and under ASan
+// their addresses repeat from one to the next.
 struct TempFile {
     std::string path;
     explicit TempFile(const std::string &bytes)
-        : path(testing::TempDir() + "quill-fastpath-" + std::to_string(reinterpret_cast<uintptr_t>(this)))
+        : path(testing::TempDir() + "quill-fastpath-" + std::to_string(getpid()) + "-" +
+               std::to_string(reinterpret_cast<uintptr_t>(this)))
     {
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     }
