@@ -2,6 +2,7 @@
 // loading of elevations, the mapping to grey and the read pipeline.
 #include "dtedinternal.h"
 #include "dtedshade.h"
+#include "dtedtile.h"
 
 #include <algorithm>
 #include <array>
@@ -17,8 +18,8 @@
 
 namespace {
 
-constexpr const char *kOptionNames[] = {"-verbose", "-nchan", "-min", "-max", "-gamma", "-nomap",
-                                        "-shade", "-azimuth", "-altitude", "-zfactor", nullptr};
+constexpr const char *kOptionNames[] = {"-verbose", "-nchan",    "-min",     "-max",    "-gamma",    "-nomap",
+                                        "-shade",   "-azimuth", "-altitude", "-zfactor", "-checksum", nullptr};
 enum {
     OPT_VERBOSE,
     OPT_NCHAN,
@@ -30,6 +31,7 @@ enum {
     OPT_AZIMUTH,
     OPT_ALTITUDE,
     OPT_ZFACTOR,
+    OPT_CHECKSUM,
     OPT_COUNT
 };
 
@@ -114,7 +116,8 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
         BoundedOption(interp, "-altitude", values[OPT_ALTITUDE], 45.0, 0.0, 90.0, "degrees between 0 and 90",
                       &o.altitude) != TCL_OK ||
         BoundedOption(interp, "-zfactor", values[OPT_ZFACTOR], 1.0, -DBL_MAX, DBL_MAX, kFinite, &o.zfactor) !=
-            TCL_OK) {
+            TCL_OK ||
+        BooleanOption(interp, values[OPT_CHECKSUM], false, "invalid checksum mode \"", &o.checksum) != TCL_OK) {
         return TCL_ERROR;
     }
     o.gamma = ToSingle(gamma);
@@ -208,13 +211,11 @@ DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &b
 
 bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block)
 {
-    *block = DtedHeaderBlock{};
-    const int got = SourceRead(src, block->bytes, kDtedHeaderBytes);
-    const bool startsRight = got >= 3 && std::memcmp(block->bytes, "UHL", 3) == 0;
-    if (got == kDtedHeaderBytes && startsRight) {
+    const DtedBlockRead read = DtedReadLabelledBlock(src, block);
+    if (read == DTED_BLOCK_OK) {
         return true;
     }
-    if (startsRight) {
+    if (read == DTED_BLOCK_CUT) {
         Fail(interp, "DTED", "TRUNCATED", "DTED handler: the data ends inside the %d bytes of the header block\n",
              kDtedHeaderBytes);
     } else {
@@ -259,7 +260,9 @@ int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *form
 
 DataSignature DtedSignature(Tcl_Obj *)
 {
-    return DataSignature{"UHL", -1};
+    // Tiles copied from tape start with their labels.
+    static constexpr const char *kLabels[] = {"VOL", "HDR", nullptr};
+    return DataSignature{"UHL", -1, kLabels};
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +402,7 @@ void TransposeRecords(const unsigned char *records, int count, int rows, short *
 }  // namespace
 
 bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nchan, bool swap, bool verbose,
-                        short *min, short *max, int *failedColumn)
+                        short *min, short *max, int *failedColumn, DtedRecordFault *verify)
 {
     int failedAt = -1;
     if (failedColumn == nullptr) {
@@ -426,6 +429,9 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
         if (got != want) {
             *failedColumn = first + static_cast<int>(got / recordBytes);
             PrintCut(verbose, CutMessage(static_cast<int>(got % recordBytes), rows));
+            return false;
+        }
+        if (grid != nullptr && verify != nullptr && !DtedVerifyRecords(records, count, rows, first, verify)) {
             return false;
         }
         if (grid != nullptr) {
@@ -677,9 +683,11 @@ int ReadOnce(DtedRead &r, Source *src)
     }
     short min[4], max[4];
     int failedColumn = -1;
+    DtedRecordFault fault = {-1, false, 0, 0};
     if (!DtedLoadElevations(r.columns, grid.As<short>(), src, r.rows, 1, HostIsLittleEndian(), r.options.verbose,
-                            min, max, &failedColumn)) {
-        return AppendLoadFailure(r.interp, failedColumn, r.columns);
+                            min, max, &failedColumn, r.options.checksum ? &fault : nullptr)) {
+        return fault.column >= 0 ? DtedAppendRecordFault(r.interp, fault, r.columns)
+                                 : AppendLoadFailure(r.interp, failedColumn, r.columns);
     }
     if (r.options.shade) {
         return PutShades(r.interp, r, grid.As<short>(), r.columns, r.rows, r.region, r.photo, r.destX, r.destY,
@@ -759,13 +767,24 @@ int ReadTwice(DtedRead &r, Source *src)
     unsigned char *records = block.As<unsigned char>();
     short min = 32767, max = -32768;
     Tcl_WideInt delivered = 0;
-    if (ReadUnits(src, start, recordBytes, 0, r.columns, records, blockRecords, &delivered,
-                  [&](int, int count, unsigned char *bytes) {
-                      if (!RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max)) {
-                          DecodeRecords(bytes, count, r.rows, swap, &min, &max);
-                      }
-                      return TCL_OK;
-                  }) != TCL_OK) {
+    // With -checksum the first pass checks every record before it decodes
+    // it, so that a fault fails the read before a row is put.
+    DtedRecordFault fault = {-1, false, 0, 0};
+    const int firstPass = ReadUnits(src, start, recordBytes, 0, r.columns, records, blockRecords, &delivered,
+                                    [&](int first, int count, unsigned char *bytes) {
+                                        if (r.options.checksum &&
+                                            !DtedVerifyRecords(bytes, count, r.rows, first, &fault)) {
+                                            return TCL_ERROR;
+                                        }
+                                        if (!RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max)) {
+                                            DecodeRecords(bytes, count, r.rows, swap, &min, &max);
+                                        }
+                                        return TCL_OK;
+                                    });
+    if (firstPass == TCL_ERROR && fault.column >= 0) {
+        return DtedAppendRecordFault(r.interp, fault, r.columns);
+    }
+    if (firstPass != TCL_OK) {
         PrintCut(r.options.verbose, CutMessage(static_cast<int>(delivered % recordBytes), r.rows));
         return AppendLoadFailure(r.interp, static_cast<int>(delivered / recordBytes), r.columns);
     }
@@ -807,8 +826,8 @@ int ReadTwice(DtedRead &r, Source *src)
 
 }  // namespace
 
-int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo, int destX,
-                   int destY, int width, int height, int srcX, int srcY)
+int DtedMetadataRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo,
+                     int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut)
 {
     DtedRead r;
     if (PrepareRead(interp, src, format, &r) != TCL_OK) {
@@ -828,6 +847,12 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
                            &failedColumn);
         return AppendLoadFailure(interp, failedColumn, r.columns);
     }
+    // The header as the info command gives it; a tile whose other fields do
+    // not parse reads as ever, without it.
+    DtedInfo info;
+    if (metadataOut != nullptr && DtedParseInfo(nullptr, r.block, &info)) {
+        Tcl_DictObjPut(nullptr, metadataOut, Tcl_NewStringObj(kDtedMetadataKey, -1), DtedInfoDict(r.block, info));
+    }
     r.region = ClipRegion(r.columns, r.rows, srcX, srcY, width, height);
     if (r.region.Empty()) {
         return TCL_OK;
@@ -840,12 +865,21 @@ int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *forma
     return SourceRereads(src) && !r.options.shade ? ReadTwice(r, src) : ReadOnce(r, src);
 }
 
+int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
+                   int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    return DtedMetadataRead(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Module
 
 extern "C" int Quilldted_Init(Tcl_Interp *interp)
 {
-    return InitFormat<DtedCores>(interp, "dted", "quill::dted");
+    if (InitFormat<DtedCores>(interp, "dted", "quill::dted") != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return DtedCreateInfoCommand(interp);
 }
 
 extern "C" int Quilldted_SafeInit(Tcl_Interp *interp)

@@ -25,6 +25,11 @@ int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *form
 int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
                    int destX, int destY, int width, int height, int srcX, int srcY);
 
+// The same, putting the header's dictionary into metadataOut (when not
+// null) under the key "DTED", as Tk 9's photo formats give metadata.
+int DtedMetadataRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
+                     int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut);
+
 // The cores behind the format's Tk procedures (frame/procs.h). DTED is read
 // only: no write procedures.
 struct DtedCores {
@@ -33,6 +38,7 @@ struct DtedCores {
     static constexpr auto Signature = DtedSignature;
     static constexpr auto Match = DtedCommonMatch;
     static constexpr auto Read = DtedCommonRead;
+    static constexpr auto MetadataRead = DtedMetadataRead;
 };
 
 extern "C" {

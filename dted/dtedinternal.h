@@ -23,6 +23,7 @@ struct DtedOptions {
     double azimuth;
     double altitude;
     double zfactor;
+    bool checksum;  // verify each record's sentinel and checksum
 };
 
 enum DtedField {
@@ -92,9 +93,12 @@ inline short DtedPost(unsigned short stored, bool swap)
 // they lie and transposed into the grid. With a null grid it only reads the
 // records, with the same messages as the direct path when the data ends
 // early. failedColumn, when given, gets the index of the record the data
-// ends in, or -1 when no record was at fault.
+// ends in, or -1 when no record was at fault. With `verify` given (and a
+// grid), each record's sentinel and checksum are checked before it is
+// decoded, and loading stops at the first fault, which *verify describes.
+struct DtedRecordFault;
 bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nchan, bool swap, bool verbose,
-                        short *min, short *max, int *failedColumn = nullptr);
+                        short *min, short *max, int *failedColumn = nullptr, DtedRecordFault *verify = nullptr);
 
 // The stretch of one channel between min and max onto -32768 ... 32767:
 // scale and offset in single precision, or flat (max equal to min), which

@@ -41,9 +41,27 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_Thread
     quillBaseStubsPtr = static_cast<const QuillBaseStubs *>(clientData);
     // Tcl's thread data starts zeroed in every thread.
     auto *done = static_cast<int *>(Tcl_GetThreadData(registered, sizeof(int)));
-    if (!*done) {
+    if (format != nullptr && !*done) {
         Tk_CreatePhotoImageFormat(format);
         *done = 1;
     }
     return Tcl_PkgProvide(interp, packageName, QUILL_VERSION) == TCL_OK ? TCL_OK : TCL_ERROR;
 }
+
+#if TK_MAJOR_VERSION >= 9
+int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormatVersion3 *format, Tcl_ThreadDataKey *registered,
+                     const char *packageName)
+{
+    // Bound and provided as every module, then registered with the
+    // interface that takes metadata.
+    if (InitFormatModule(interp, static_cast<Tk_PhotoImageFormat *>(nullptr), registered, packageName) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    auto *done = static_cast<int *>(Tcl_GetThreadData(registered, sizeof(int)));
+    if (!*done) {
+        Tk_CreatePhotoImageFormatVersion3(format);
+        *done = 1;
+    }
+    return TCL_OK;
+}
+#endif

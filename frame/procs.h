@@ -4,6 +4,8 @@
 
 #include "source.h"
 
+#include <type_traits>
+
 // Answers the width and height outputs of a match that recognised a stream it
 // cannot size (bad options, an unusable claim): Tk allocates nothing and the
 // read reports the problem.
@@ -173,15 +175,96 @@ Tk_PhotoImageFormat MakePhotoFormat(const char *name)
 
 // Module initialisation: binds Tcl, Tk and the base package, registers the
 // format with Tk once per thread (Tk keeps one list of formats a thread and
-// never removes one) and provides the package.
+// never removes one) and provides the package. A null format registers
+// nothing.
 int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_ThreadDataKey *registered,
                      const char *packageName);
 
-// The init function of a format module over its cores.
+#if TK_MAJOR_VERSION >= 9
+// Whether a format's cores give metadata with a read: F::MetadataRead, the
+// read core with Tk's metadataOut dictionary as its last argument.
+template <class F, class = void>
+struct GivesMetadata : std::false_type {};
+template <class F>
+struct GivesMetadata<F, std::void_t<decltype(F::MetadataRead)>> : std::true_type {};
+
+// The procedures of Tk 9's photo format interface with metadata
+// (Tk_PhotoImageFormatVersion3) over a format's cores, for a format that
+// only reads. Tk passes its arguments in one order, so none need
+// normalising; the metadata Tk passes in change nothing.
+template <class F>
+struct PhotoFormatProcsVersion3 {
+    static int ChannelMatch(Tcl_Interp *interp, Tcl_Channel chan, const char *, Tcl_Obj *format, Tcl_Obj *,
+                            int *widthPtr, int *heightPtr, Tcl_Obj *)
+    {
+        Source src = ChannelSource(chan);
+        return MatchForTk<F>(interp, format, &src, widthPtr, heightPtr);
+    }
+
+    static int StringMatch(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tcl_Obj *, int *widthPtr,
+                           int *heightPtr, Tcl_Obj *)
+    {
+        Source src = FormatDataSource<F>(data, format);
+        return MatchForTk<F>(interp, format, &src, widthPtr, heightPtr);
+    }
+
+    static int ChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format, Tcl_Obj *,
+                           Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
+                           Tcl_Obj *metadataOut)
+    {
+        Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
+        Source src = ChannelSource(chan);
+        return Read(interp, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY, metadataOut);
+    }
+
+    static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tcl_Obj *, Tk_PhotoHandle photo,
+                          int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut)
+    {
+        Source src = FormatDataSource<F>(data, format);
+        return Read(interp, &src, "InlineData", format, photo, destX, destY, width, height, srcX, srcY,
+                    metadataOut);
+    }
+
+    // As ReadForTk, with the metadata.
+    static int Read(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
+                    int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut)
+    {
+        int result =
+            F::MetadataRead(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY, metadataOut);
+        if (result != TCL_OK) {
+            ShowStoredSize(photo);
+        }
+        return result;
+    }
+};
+
+template <class F>
+Tk_PhotoImageFormatVersion3 MakePhotoFormatVersion3(const char *name)
+{
+    static_assert(!F::kWrites, "the Version3 procedures are written for formats that only read");
+    using P = PhotoFormatProcsVersion3<F>;
+    Tk_PhotoImageFormatVersion3 record = {name,          P::ChannelMatch, P::StringMatch, P::ChannelRead,
+                                          P::StringRead, nullptr,         nullptr,        nullptr};
+    return record;
+}
+
+// InitFormatModule for a format registered with the metadata interface.
+int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormatVersion3 *format, Tcl_ThreadDataKey *registered,
+                     const char *packageName);
+#endif
+
+// The init function of a format module over its cores: under Tk 9 a format
+// whose reads give metadata registers with the interface that takes them.
 template <class F>
 int InitFormat(Tcl_Interp *interp, const char *formatName, const char *packageName)
 {
-    static Tk_PhotoImageFormat record = MakePhotoFormat<F>(formatName);
     static Tcl_ThreadDataKey registered;
+#if TK_MAJOR_VERSION >= 9
+    if constexpr (GivesMetadata<F>::value) {
+        static Tk_PhotoImageFormatVersion3 record = MakePhotoFormatVersion3<F>(formatName);
+        return InitFormatModule(interp, &record, &registered, packageName);
+    }
+#endif
+    static Tk_PhotoImageFormat record = MakePhotoFormat<F>(formatName);
     return InitFormatModule(interp, &record, &registered, packageName);
 }

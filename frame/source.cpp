@@ -119,17 +119,40 @@ bool DecodesTo(Tcl_Obj *data, const char *magic)
     return n <= int(sizeof head) && BaseReadBytes(&peek, head, n) == n && std::memcmp(head, magic, n) == 0;
 }
 
+// Whether test(mark) holds for the signature's mark or one of its others.
+template <class Test>
+bool AnyMark(const DataSignature &signature, Test &&test)
+{
+    if (test(signature.magic)) {
+        return true;
+    }
+    for (const char *const *m = signature.otherMagic; m != nullptr && *m != nullptr; m++) {
+        if (test(*m)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the bytes start with one of the signature's marks.
+bool StartsWithMark(const unsigned char *bytes, int length, const DataSignature &signature)
+{
+    return AnyMark(signature, [bytes, length](const char *mark) {
+        const size_t n = std::strlen(mark);
+        return size_t(length) >= n && std::memcmp(bytes, mark, n) == 0;
+    });
+}
+
 // Whether a data object holds base64 text rather than the format's bytes.
 // Tk hands every data object over as a byte array, so its type tells
 // nothing: what it holds does.
 bool IsBase64Data(Tcl_Obj *data, const unsigned char *bytes, Tcl_Size length, const DataSignature &signature)
 {
     if (signature.magic != nullptr) {
-        const size_t n = std::strlen(signature.magic);
-        if (size_t(length) >= n && std::memcmp(bytes, signature.magic, n) == 0) {
+        if (StartsWithMark(bytes, length, signature)) {
             return false;
         }
-        return DecodesTo(data, signature.magic);
+        return AnyMark(signature, [data](const char *mark) { return DecodesTo(data, mark); });
     }
     if (signature.exactBytes < 0 || Tcl_WideInt(length) == signature.exactBytes) {
         return false;

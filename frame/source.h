@@ -29,6 +29,8 @@ Source ChannelSource(Tcl_Channel channel);
 struct DataSignature {
     const char *magic;       // null when the format's streams have no mark
     Tcl_WideInt exactBytes;  // without a mark: the stream's length, or -1
+    // Other marks the streams may start with instead, closed by a null.
+    const char *const *otherMagic = nullptr;
 };
 // False for a data object that holds no bytes: under Tcl 9, one that holds a
 // character above U+00FF (Tcl 8.6 keeps such a character's low byte). It is

@@ -1,0 +1,300 @@
+// What a DTED tile tells about itself besides its posts: tape labels, the
+// header fields parsed and as a dictionary, and the record checksums.
+#include "dtedtile.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A header field as stored, for messages: bytes that are not printable
+// ASCII show as '?' so the result stays valid text.
+std::string ShowText(const DtedHeaderBlock &block, int offset, int width)
+{
+    std::string text;
+    for (int k = 0; k < width; k++) {
+        const unsigned char b = static_cast<unsigned char>(block.bytes[offset + k]);
+        text += b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '?';
+    }
+    return text;
+}
+
+bool Invalid(Tcl_Interp *interp, const DtedHeaderBlock &block, const char *what, int offset, int width)
+{
+    AppendFormatted(interp, "DTED handler: invalid %s \"%s\"\n", what, ShowText(block, offset, width).c_str());
+    FormatError(interp, "DTED", "HEADER");
+    return false;
+}
+
+// The `width` characters at `offset` as a decimal number, digits only.
+bool Digits(const DtedHeaderBlock &block, int offset, int width, int *out)
+{
+    int value = 0;
+    for (int k = 0; k < width; k++) {
+        const char c = block.bytes[offset + k];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    *out = value;
+    return true;
+}
+
+// A UHL coordinate, DDDMMSSH: degrees, minutes, seconds and the hemisphere,
+// the second of `hemispheres` being the negative one.
+bool Coordinate(const DtedHeaderBlock &block, int offset, const char *hemispheres, int maxDegrees, double *out)
+{
+    int degrees = 0, minutes = 0, seconds = 0;
+    if (!Digits(block, offset, 3, &degrees) || !Digits(block, offset + 3, 2, &minutes) ||
+        !Digits(block, offset + 5, 2, &seconds) || minutes > 59 || seconds > 59) {
+        return false;
+    }
+    const char h = block.bytes[offset + 7];
+    if (h != hemispheres[0] && h != hemispheres[1]) {
+        return false;
+    }
+    const int total = (degrees * 60 + minutes) * 60 + seconds;
+    if (total > maxDegrees * 3600) {
+        return false;
+    }
+    const double value = degrees + minutes / 60.0 + seconds / 3600.0;
+    *out = h == hemispheres[1] ? -value : value;
+    return true;
+}
+
+// A spacing in tenths of seconds of arc (four digits), in seconds.
+bool Interval(const DtedHeaderBlock &block, int offset, double *out)
+{
+    int tenths = 0;
+    if (!Digits(block, offset, 4, &tenths) || tenths < 1) {
+        return false;
+    }
+    *out = tenths / 10.0;
+    return true;
+}
+
+// The length of a text field: up to its width or its first NUL.
+int TextLength(const DtedHeaderBlock &block, int offset, int width)
+{
+    const void *nul = std::memchr(block.bytes + offset, '\0', width);
+    return nul != nullptr ? static_cast<int>(static_cast<const char *>(nul) - (block.bytes + offset)) : width;
+}
+
+// The UHL vertical accuracy: metres, blank-padded digits, or "NA" (padded
+// with blanks or '$') or blanks where the producer does not state it.
+bool VerticalAccuracy(const DtedHeaderBlock &block, bool *has, int *metres)
+{
+    const char *p = block.bytes + DTED_ACCURACY;
+    int end = TextLength(block, DTED_ACCURACY, 4);
+    while (end > 0 && (p[end - 1] == ' ' || p[end - 1] == '$')) {
+        end--;
+    }
+    int start = 0;
+    while (start < end && p[start] == ' ') {
+        start++;
+    }
+    if (start == end || (end - start == 2 && p[start] == 'N' && p[start + 1] == 'A')) {
+        *has = false;
+        *metres = 0;
+        return true;
+    }
+    int value = 0;
+    for (int k = start; k < end; k++) {
+        if (p[k] < '0' || p[k] > '9') {
+            return false;
+        }
+        value = value * 10 + (p[k] - '0');
+    }
+    *has = true;
+    *metres = value;
+    return true;
+}
+
+// A text field as a Tcl string: its bytes up to its width or a NUL, each
+// byte one character (ISO 8859-1).
+Tcl_Obj *TextObj(const DtedHeaderBlock &block, int offset, int width)
+{
+    const int length = TextLength(block, offset, width);
+    std::string utf;
+    for (int k = 0; k < length; k++) {
+        const unsigned char b = static_cast<unsigned char>(block.bytes[offset + k]);
+        if (b < 0x80) {
+            utf += static_cast<char>(b);
+        } else {
+            utf += static_cast<char>(0xc0 | (b >> 6));
+            utf += static_cast<char>(0x80 | (b & 0x3f));
+        }
+    }
+    return Tcl_NewStringObj(utf.data(), static_cast<int>(utf.size()));
+}
+
+// Text fields of the header records: key, offset from the "UHL", width.
+struct TextField {
+    const char *key;
+    int offset;
+    int width;
+};
+
+// Before the vertical accuracy: the UHL's own security code and reference.
+constexpr TextField kUhlFields[] = {
+    {"security", DTED_SECURITY, 3},
+    {"reference", 35, 12},
+};
+
+// After it, in the order of the records: the data set identification
+// (DSI, from offset 80) and the accuracy description (ACC, from 728).
+constexpr TextField kOtherFields[] = {
+    {"securityDSI", 83, 1},
+    {"referenceDSI", 144, 15},
+    {"dataEdition", 167, 2},
+    {"matchMergeVersion", 169, 1},
+    {"maintenanceDate", 170, 4},
+    {"matchMergeDate", 174, 4},
+    {"maintenanceDescription", 178, 4},
+    {"producer", 182, 8},
+    {"verticalDatum", 221, 3},
+    {"horizontalDatum", 224, 5},
+    {"digitizingSystem", 229, 10},
+    {"compilationDate", 239, 4},
+    {"partialCellIndicator", DTED_COVERAGE, 2},
+    {"horizontalAccuracy", 731, 4},
+    {"verticalAccuracyACC", 735, 4},
+    {"relHorizontalAccuracy", 739, 4},
+    {"relVerticalAccuracy", 743, 4},
+};
+
+void Put(Tcl_Obj *dict, const char *key, Tcl_Obj *value)
+{
+    Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tape labels
+
+DtedBlockRead DtedReadLabelledBlock(Source *src, DtedHeaderBlock *block)
+{
+    *block = DtedHeaderBlock{};
+    char *first = block->bytes;
+    int got = SourceRead(src, first, kDtedLabelBytes);
+    // Each label takes the place of the record read before it.
+    for (const char *label : {"VOL", "HDR"}) {
+        if (got >= 3 && std::memcmp(first, label, 3) == 0) {
+            if (got < kDtedLabelBytes) {
+                return DTED_BLOCK_CUT;
+            }
+            got = SourceRead(src, first, kDtedLabelBytes);
+        }
+    }
+    if (got < 3 || std::memcmp(first, "UHL", 3) != 0) {
+        return DTED_BLOCK_FOREIGN;
+    }
+    const int rest = kDtedHeaderBytes - kDtedLabelBytes;
+    if (got < kDtedLabelBytes || SourceRead(src, first + kDtedLabelBytes, rest) != rest) {
+        return DTED_BLOCK_CUT;
+    }
+    return DTED_BLOCK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Header fields
+
+bool DtedParseInfo(Tcl_Interp *interp, const DtedHeaderBlock &block, DtedInfo *info)
+{
+    DtedInfo i = {};
+    if (!Coordinate(block, DTED_LONGITUDE, "EW", 180, &i.longitude)) {
+        return Invalid(interp, block, "longitude of origin", DTED_LONGITUDE, 8);
+    }
+    if (!Coordinate(block, DTED_LATITUDE, "NS", 90, &i.latitude)) {
+        return Invalid(interp, block, "latitude of origin", DTED_LATITUDE, 8);
+    }
+    if (!Interval(block, DTED_EW_INTERVAL, &i.lonInterval)) {
+        return Invalid(interp, block, "longitude interval", DTED_EW_INTERVAL, 4);
+    }
+    if (!Interval(block, DTED_NS_INTERVAL, &i.latInterval)) {
+        return Invalid(interp, block, "latitude interval", DTED_NS_INTERVAL, 4);
+    }
+    if (!VerticalAccuracy(block, &i.hasVerticalAccuracy, &i.verticalAccuracy)) {
+        return Invalid(interp, block, "vertical accuracy", DTED_ACCURACY, 4);
+    }
+    // "DTED" and the level's digit.
+    if (std::memcmp(block.bytes + DTED_LEVEL, "DTED", 4) != 0 || block.bytes[DTED_LEVEL + 4] < '0' ||
+        block.bytes[DTED_LEVEL + 4] > '2') {
+        return Invalid(interp, block, "DTED level", DTED_LEVEL, 5);
+    }
+    i.level = block.bytes[DTED_LEVEL + 4] - '0';
+    // The size as the read takes it, with the read's messages.
+    if (DtedCheckGeometry(interp, block, 1, nullptr) != DTED_GEOMETRY_OK) {
+        return false;
+    }
+    const DtedGeometry g = DtedHeaderGeometry(block);
+    i.columns = g.columns;
+    i.rows = g.rows;
+    *info = i;
+    return true;
+}
+
+Tcl_Obj *DtedInfoDict(const DtedHeaderBlock &block, const DtedInfo &info)
+{
+    Tcl_Obj *dict = Tcl_NewDictObj();
+    Put(dict, "longitude", Tcl_NewDoubleObj(info.longitude));
+    Put(dict, "latitude", Tcl_NewDoubleObj(info.latitude));
+    Put(dict, "lonInterval", Tcl_NewDoubleObj(info.lonInterval));
+    Put(dict, "latInterval", Tcl_NewDoubleObj(info.latInterval));
+    Put(dict, "columns", Tcl_NewIntObj(info.columns));
+    Put(dict, "rows", Tcl_NewIntObj(info.rows));
+    // The outermost posts: the origin is the south-west one.
+    Put(dict, "west", Tcl_NewDoubleObj(info.longitude));
+    Put(dict, "south", Tcl_NewDoubleObj(info.latitude));
+    Put(dict, "east", Tcl_NewDoubleObj(info.longitude + (info.columns - 1) * info.lonInterval / 3600.0));
+    Put(dict, "north", Tcl_NewDoubleObj(info.latitude + (info.rows - 1) * info.latInterval / 3600.0));
+    Put(dict, "level", Tcl_NewIntObj(info.level));
+    for (const TextField &f : kUhlFields) {
+        Put(dict, f.key, TextObj(block, f.offset, f.width));
+    }
+    Put(dict, "verticalAccuracy",
+        info.hasVerticalAccuracy ? Tcl_NewIntObj(info.verticalAccuracy) : Tcl_NewStringObj("", 0));
+    for (const TextField &f : kOtherFields) {
+        Put(dict, f.key, TextObj(block, f.offset, f.width));
+    }
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// Record checksums
+
+bool DtedVerifyRecords(const unsigned char *records, int count, int rows, int first, DtedRecordFault *fault)
+{
+    const ptrdiff_t recordBytes = kDtedRecordOverhead + 2 * ptrdiff_t(rows);
+    const ptrdiff_t summed = recordBytes - 4;
+    for (int b = 0; b < count; b++) {
+        const unsigned char *r = records + b * recordBytes;
+        uint32_t sum = 0;
+        for (ptrdiff_t k = 0; k < summed; k++) {
+            sum += r[k];
+        }
+        const unsigned char *c = r + summed;
+        const uint32_t stored = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | uint32_t(c[3]);
+        if (r[0] != 0xaa || sum != stored) {
+            *fault = DtedRecordFault{first + b, r[0] != 0xaa, stored, sum};
+            return false;
+        }
+    }
+    *fault = DtedRecordFault{-1, false, 0, 0};
+    return true;
+}
+
+int DtedAppendRecordFault(Tcl_Interp *interp, const DtedRecordFault &fault, int columns)
+{
+    if (fault.sentinel) {
+        AppendFormatted(interp, "DTED handler: the record of column %d of %d does not start with the sentinel 0xAA\n",
+                        fault.column + 1, columns);
+    } else {
+        AppendFormatted(interp, "DTED handler: checksum mismatch in column %d of %d: stored %lu, computed %lu\n",
+                        fault.column + 1, columns, static_cast<unsigned long>(fault.stored),
+                        static_cast<unsigned long>(fault.computed));
+    }
+    return FormatError(interp, "DTED", "CHECKSUM");
+}

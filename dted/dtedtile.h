@@ -1,0 +1,64 @@
+// What a DTED tile tells about itself besides its posts: the tape labels
+// that may stand in front of its header block, the header fields as the
+// info command and the photo's metadata give them, and the checksums of its
+// data records. Internal to the DTED module, like dtedinternal.h.
+#pragma once
+
+#include "dtedinternal.h"
+
+#include <cstdint>
+
+// The volume label ("VOL") and the header label ("HDR") of a tile copied
+// from tape: 80 bytes each, in that order, either one optional.
+constexpr int kDtedLabelBytes = 80;
+
+enum DtedBlockRead {
+    DTED_BLOCK_OK,       // the whole header block, labels passed over
+    DTED_BLOCK_FOREIGN,  // the stream does not start as a DTED tile
+    DTED_BLOCK_CUT       // it starts as one and ends inside the header block
+};
+
+// Reads the header block (from its "UHL" on) into block, passing over the
+// tape labels in front of it.
+DtedBlockRead DtedReadLabelledBlock(Source *src, DtedHeaderBlock *block);
+
+// The header fields that have a meaning beyond their text, parsed.
+struct DtedInfo {
+    double longitude;    // of the south-west post, degrees, west negative
+    double latitude;     // of the south-west post, degrees, south negative
+    double lonInterval;  // seconds of arc between posts along a profile's neighbours
+    double latInterval;  // seconds of arc between the posts of a profile
+    int columns;         // as the read finds them
+    int rows;
+    int level;  // 0, 1 or 2
+    bool hasVerticalAccuracy;
+    int verticalAccuracy;  // metres
+};
+
+// Parses the header block; false with the message and the error code
+// {QUILL DTED HEADER} when a field does not parse.
+bool DtedParseInfo(Tcl_Interp *interp, const DtedHeaderBlock &block, DtedInfo *info);
+// The dictionary of a parsed header block, a new object (reference count 0).
+Tcl_Obj *DtedInfoDict(const DtedHeaderBlock &block, const DtedInfo &info);
+
+// The key under which a read puts that dictionary into the photo's metadata.
+constexpr const char *kDtedMetadataKey = "DTED";
+
+// What a checksum check found wrong in a data record.
+struct DtedRecordFault {
+    int column;  // index of the record at fault, -1 when none
+    bool sentinel;  // its first byte is not 0xAA (else its checksum is wrong)
+    uint32_t stored;
+    uint32_t computed;
+};
+
+// Checks the sentinel and the checksum of `count` whole records of
+// `rows` posts held one after another, the first being column `first`;
+// false with the first fault.
+bool DtedVerifyRecords(const unsigned char *records, int count, int rows, int first, DtedRecordFault *fault);
+// Appends the message of a fault in a tile of `columns` columns and sets
+// the error code {QUILL DTED CHECKSUM}; returns TCL_ERROR.
+int DtedAppendRecordFault(Tcl_Interp *interp, const DtedRecordFault &fault, int columns);
+
+// Creates the command quill::dted::info in an interpreter.
+int DtedCreateInfoCommand(Tcl_Interp *interp);
