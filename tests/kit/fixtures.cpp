@@ -88,7 +88,16 @@ std::string DtedRecordOfWords(const std::vector<unsigned> &words, int index)
         r += char((w >> 8) & 0xff);
         r += char(w & 0xff);
     }
-    return r + std::string("\x01\x02\x03\x04", 4);
+    return r + DtedChecksum(r);
+}
+
+std::string DtedChecksum(const std::string &record)
+{
+    uint32_t sum = 0;
+    for (char c : record) {
+        sum += static_cast<unsigned char>(c);
+    }
+    return {char(sum >> 24), char(sum >> 16), char(sum >> 8), char(sum)};
 }
 
 unsigned DtedWord(int post)

@@ -24,9 +24,12 @@ bool HostIsBigEndian();
 std::string DtedHeaderText(const std::string &rowsField, const std::string &columnsField);
 // A number as a four-character DTED field, "%04d".
 std::string DtedField(int value);
-// One data record: sentinel, counts, the stored words big-endian, a
+// One data record: sentinel, counts, the stored words big-endian, its
 // checksum.
 std::string DtedRecordOfWords(const std::vector<unsigned> &words, int index = 0);
+// The checksum of a record's bytes in front of it: their unsigned 32-bit
+// sum, most significant byte first.
+std::string DtedChecksum(const std::string &record);
 // A post as DTED stores it: sign and magnitude (the void -32767 is 0xFFFF).
 unsigned DtedWord(int post);
 // One data record of posts -32767 ... 32767.

@@ -247,15 +247,23 @@ proc dtedwords {posts} {
 # The data records of a DTED stream: one list of words per record (column),
 # south first, written as given (dtedwords makes them of posts). Each record
 # is the sentinel 0xAA, a block count, its longitude and latitude counts, the
-# words and a checksum.
+# words and its checksum (dtedchecksum).
 proc dtedrecords {wordcolumns} {
     set bytes ""
     set i 0
     foreach words $wordcolumns {
-        append bytes [binary format c4SSS*c4 {0xaa 0 0 0} $i 0 $words {1 2 3 4}]
+        set record [binary format c4SSS* {0xaa 0 0 0} $i 0 $words]
+        append bytes $record [dtedchecksum $record]
         incr i
     }
     return $bytes
+}
+
+# The checksum of a data record's bytes in front of it: their unsigned
+# 32-bit sum, most significant byte first.
+proc dtedchecksum {bytes} {
+    binary scan $bytes cu* values
+    binary format I [expr {[tcl::mathop::+ 0 {*}$values] & 0xffffffff}]
 }
 
 # A DTED stream from the stored 16-bit words of its posts, one list per
@@ -274,4 +282,59 @@ proc dtedstream {columns {rowsfield ""}} {
 # rows field may be given as stored instead of the count.
 proc dtedtile {columns {rowsfield ""}} {
     dtedstream [lmap posts $columns {dtedwords $posts}] $rowsfield
+}
+
+# The tape labels that tiles copied from tape carry in front of their UHL:
+# a volume label and a header label, 80 bytes each.
+proc dtedlabels {{which {VOL HDR}}} {
+    set out ""
+    foreach label $which {
+        append out [format %-80s "${label}1QUILL TEST LABEL"]
+    }
+    return $out
+}
+
+# ---------------------------------------------------------------------------
+# GDAL
+
+# GDAL's reading of the same files, through its Python binding (the Debian
+# package python3-gdal, for the system's python3) and gdal_translate
+# (gdal-bin); tools/setup-deps.sh installs both for the test group. Tests
+# that use them carry the constraint gdal: in CI it stays on, so that a
+# missing GDAL fails them; elsewhere they are skipped, and this says why.
+proc findGdalPython {} {
+    foreach python {/usr/bin/python3 python3} {
+        set path [auto_execok $python]
+        if {$path ne "" && ![catch {exec env -u LD_PRELOAD {*}$path -c "from osgeo import gdal" 2>@1}]} {
+            return $path
+        }
+    }
+    return ""
+}
+set ::quill(gdalPython) [findGdalPython]
+set ::quill(haveGdal) [expr {$::quill(gdalPython) ne "" && [auto_execok gdal_translate] ne ""}]
+if {!$::quill(haveGdal) && ![inCI]} {
+    puts "skipping the tests that compare with GDAL: no python3 with osgeo or no gdal_translate (tools/setup-deps.sh test)"
+}
+testConstraint gdal [expr {$::quill(haveGdal) || [inCI]}]
+
+# Runs tests/tcl/gdaldted.py (see there) and returns what it printed. GDAL
+# gets no sanitizer runtime that a sanitizer build preloads here.
+proc gdaldted {mode args} {
+    exec env -u LD_PRELOAD {*}$::quill(gdalPython) [file join $::quill(source) tests tcl gdaldted.py] $mode {*}$args
+}
+
+# GDAL's reading of tiles: for each, a dict of its size {columns rows}, its
+# geotransform and its metadata.
+proc gdalinfo {args} {
+    set out {}
+    foreach line [split [gdaldted info {*}$args] \n] {
+        lassign $line path size transform metadata
+        set md {}
+        foreach {key value} $metadata {
+            dict set md [binary decode hex $key] [binary decode hex $value]
+        }
+        lappend out [dict create size $size transform $transform metadata $md]
+    }
+    return $out
 }

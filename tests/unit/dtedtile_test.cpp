@@ -1,0 +1,228 @@
+// What a DTED tile tells about itself: tape labels in front of the header,
+// the parsed header and its dictionary, record checksums, and the read that
+// gives the dictionary as metadata.
+#include "../kit/fixtures.h"
+#include "../kit/testkit.h"
+#include "../../dted/dtedtile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+std::string Label(const char *name)
+{
+    std::string label(kDtedLabelBytes, ' ');
+    label.replace(0, 3, name);
+    return label;
+}
+
+const std::string kTile = kit::DtedTile({{0, 10, 20}, {30, 40, 50}, {60, 70, -32767}, {5, 6, 7}});
+
+// ---------------------------------------------------------------------------
+// Tape labels
+
+TEST(DtedLabels, PassedOverInFrontOfTheHeader)
+{
+    struct Case {
+        const char *what;
+        std::string bytes;
+        DtedBlockRead read;
+    };
+    const std::string head = kit::DtedHeaderText("0002", "0003");
+    const Case cases[] = {
+        {"no labels", kTile, DTED_BLOCK_OK},
+        {"volume and header labels", Label("VOL") + Label("HDR") + kTile, DTED_BLOCK_OK},
+        {"a header label alone", Label("HDR") + kTile, DTED_BLOCK_OK},
+        {"a volume label alone", Label("VOL") + kTile, DTED_BLOCK_OK},
+        {"header label first", Label("HDR") + Label("VOL") + kTile, DTED_BLOCK_FOREIGN},
+        {"two volume labels", Label("VOL") + Label("VOL") + kTile, DTED_BLOCK_FOREIGN},
+        {"a label and no UHL", Label("VOL") + std::string(4000, 'x'), DTED_BLOCK_FOREIGN},
+        {"lower-case labels", Label("vol") + kTile, DTED_BLOCK_FOREIGN},
+        {"a label cut short", Label("VOL").substr(0, 79), DTED_BLOCK_CUT},
+        {"the header label cut short", Label("VOL") + Label("HDR").substr(0, 3), DTED_BLOCK_CUT},
+        {"labels, then the UHL cut short", Label("VOL") + Label("HDR") + head.substr(0, 50), DTED_BLOCK_CUT},
+        {"labels, then the block cut short", Label("VOL") + Label("HDR") + head.substr(0, 3000), DTED_BLOCK_CUT},
+        {"labels and nothing else", Label("VOL") + Label("HDR"), DTED_BLOCK_FOREIGN},
+        {"empty", "", DTED_BLOCK_FOREIGN},
+        {"two bytes", "UH", DTED_BLOCK_FOREIGN},
+    };
+    for (const Case &c : cases) {
+        kit::Stream s(c.bytes);
+        DtedHeaderBlock block;
+        EXPECT_EQ(DtedReadLabelledBlock(&s.src, &block), c.read) << c.what;
+        if (c.read == DTED_BLOCK_OK) {
+            EXPECT_EQ(std::string(block.bytes, kDtedHeaderBytes), kTile.substr(0, kDtedHeaderBytes)) << c.what;
+            // What follows is the first data record.
+            EXPECT_EQ(s.Next(), 0xaa) << c.what;
+        }
+    }
+}
+
+TEST(DtedLabels, TheMatchAndTheReadSeeTheTileBehindThem)
+{
+    for (const std::string &bytes : {kTile, Label("VOL") + Label("HDR") + kTile, Label("HDR") + kTile}) {
+        kit::Stream s(bytes);
+        kit::Obj format(kit::Text("dted -nomap 1"));
+        int width = -1, height = -1;
+        EXPECT_EQ(DtedCommonMatch(nullptr, kit::Interp(), format, &s.src, &width, &height), 1);
+        EXPECT_EQ(width, 4);
+        EXPECT_EQ(height, 3);
+        kit::Stream again(bytes);
+        kit::FakePhoto photo;
+        kit::ResetResult();
+        ASSERT_EQ(DtedCommonRead(kit::Interp(), &again.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0),
+                  TCL_OK)
+            << kit::Result();
+        EXPECT_EQ(photo.Reds(), (std::vector<int>{20, 50, 0, 7, 10, 40, 70, 6, 0, 30, 60, 5}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Record checksums
+
+TEST(DtedChecksum, EveryByteOfARecordCounts)
+{
+    const std::vector<std::vector<int>> columns = {{1, 2, 3}, {-4, 500, -32767}, {32767, 0, 9}};
+    std::string records;
+    for (size_t i = 0; i < columns.size(); i++) {
+        records += kit::DtedRecord(columns[i], int(i));
+    }
+    const int recordBytes = kDtedRecordOverhead + 2 * 3;
+    auto *bytes = reinterpret_cast<unsigned char *>(&records[0]);
+    DtedRecordFault fault = {};
+    ASSERT_TRUE(DtedVerifyRecords(bytes, 3, 3, 10, &fault));
+    EXPECT_EQ(fault.column, -1);
+    // The sum of record 1 as stored: 0xAA, its index 1, the words 0x8004,
+    // 0x01F4 and 0xFFFF.
+    const uint32_t sum = 0xaa + 1 + 0x80 + 4 + 1 + 0xf4 + 0xff + 0xff;
+    for (int at = 0; at < recordBytes; at++) {
+        std::string changed = records;
+        changed[recordBytes + at] = char(changed[recordBytes + at] ^ 0x40);
+        auto *c = reinterpret_cast<unsigned char *>(&changed[0]);
+        ASSERT_FALSE(DtedVerifyRecords(c, 3, 3, 10, &fault)) << at;
+        EXPECT_EQ(fault.column, 11) << at;
+        EXPECT_EQ(fault.sentinel, at == 0) << at;
+        if (at < recordBytes - 4) {
+            EXPECT_EQ(fault.stored, sum) << at;
+        } else {
+            EXPECT_EQ(fault.computed, sum) << at;
+        }
+    }
+    // A byte moved between two records keeps no sum.
+    std::string swapped = records;
+    std::swap(swapped[9], swapped[recordBytes + 9]);
+    ASSERT_FALSE(DtedVerifyRecords(reinterpret_cast<unsigned char *>(&swapped[0]), 3, 3, 0, &fault));
+    EXPECT_EQ(fault.column, 0);
+}
+
+TEST(DtedChecksum, TheLoaderStopsAtTheFirstFault)
+{
+    std::string body;
+    for (int i = 0; i < 5; i++) {
+        body += kit::DtedRecord({i, i + 1}, i);
+    }
+    std::string bad = body;
+    bad[3 * 16 + 9] ^= 1;
+    for (bool verify : {false, true}) {
+        for (const std::string *records : {&body, &bad}) {
+            kit::Stream s(*records);
+            std::vector<short> grid(10);
+            short min[4], max[4];
+            int failedColumn = -2;
+            DtedRecordFault fault = {-1, false, 0, 0};
+            const bool loaded = DtedLoadElevations(5, grid.data(), &s.src, 2, 1, HostIsLittleEndian(), false, min,
+                                                   max, &failedColumn, verify ? &fault : nullptr);
+            const bool faulty = verify && records == &bad;
+            EXPECT_EQ(loaded, !faulty);
+            EXPECT_EQ(fault.column, faulty ? 3 : -1);
+            EXPECT_EQ(failedColumn, -1);
+        }
+    }
+}
+
+TEST(DtedChecksum, Messages)
+{
+    kit::ResetResult();
+    EXPECT_EQ(DtedAppendRecordFault(kit::Interp(), DtedRecordFault{0, true, 1, 2}, 1201), TCL_ERROR);
+    EXPECT_EQ(kit::Result(), "DTED handler: the record of column 1 of 1201 does not start with the sentinel 0xAA\n");
+    EXPECT_EQ(kit::ErrorCode(), "QUILL DTED CHECKSUM");
+    kit::ResetResult();
+    DtedAppendRecordFault(kit::Interp(), DtedRecordFault{1200, false, 4294967295u, 0}, 1201);
+    EXPECT_EQ(kit::Result(), "DTED handler: checksum mismatch in column 1201 of 1201: stored 4294967295, computed 0\n");
+}
+
+TEST(DtedChecksum, TheOptionIsABooleanOffByDefault)
+{
+    for (auto [format, on] : {std::pair{"dted", false}, {"dted -checksum 1", true}, {"dted -checksum off", false},
+                              {"dted -ch yes", true}}) {
+        kit::Obj obj(kit::Text(format));
+        DtedOptions options = {};
+        ASSERT_EQ(DtedParseOptions(kit::Interp(), obj, &options), TCL_OK) << format;
+        EXPECT_EQ(options.checksum, on) << format;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The header as metadata
+
+std::string DictText(Tcl_Obj *dict, const char *key)
+{
+    Tcl_Obj *value = nullptr;
+    kit::Obj k(kit::Text(key));
+    if (Tcl_DictObjGet(nullptr, dict, k, &value) != TCL_OK || value == nullptr) {
+        return "(none)";
+    }
+    return Tcl_GetString(value);
+}
+
+TEST(DtedMetadata, AReadPutsTheHeaderUnderDted)
+{
+    kit::Stream s(Label("HDR") + kTile);
+    kit::FakePhoto photo;
+    kit::Obj format(kit::Text("dted"));
+    kit::Obj metadata(Tcl_NewDictObj());
+    kit::ResetResult();
+    ASSERT_EQ(DtedMetadataRead(kit::Interp(), &s.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0,
+                               metadata),
+              TCL_OK)
+        << kit::Result();
+    Tcl_Obj *info = nullptr;
+    kit::Obj key(kit::Text("DTED"));
+    ASSERT_EQ(Tcl_DictObjGet(nullptr, metadata, key, &info), TCL_OK);
+    ASSERT_NE(info, nullptr);
+    // The info command's dictionary of the same header.
+    DtedHeaderBlock block;
+    std::memcpy(block.bytes, kTile.data(), kDtedHeaderBytes);
+    DtedInfo parsed;
+    ASSERT_TRUE(DtedParseInfo(nullptr, block, &parsed));
+    kit::Obj expected(DtedInfoDict(block, parsed));
+    EXPECT_EQ(std::string(Tcl_GetString(info)), Tcl_GetString(expected));
+    EXPECT_EQ(DictText(info, "longitude"), "6.0");
+    EXPECT_EQ(DictText(info, "columns"), "4");
+    EXPECT_EQ(DictText(info, "east"), "6.0025");
+    EXPECT_EQ(DictText(info, "verticalAccuracy"), "8");
+    EXPECT_EQ(photo.puts, 3);
+}
+
+TEST(DtedMetadata, AHeaderWhoseOtherFieldsDoNotParseReadsWithout)
+{
+    std::string tile = kTile;
+    tile.replace(DTED_LEVEL, 5, "DTEDX");
+    kit::Stream s(tile);
+    kit::FakePhoto photo;
+    kit::Obj format(kit::Text("dted"));
+    kit::Obj metadata(Tcl_NewDictObj());
+    kit::ResetResult();
+    ASSERT_EQ(DtedMetadataRead(kit::Interp(), &s.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0,
+                               metadata),
+              TCL_OK);
+    EXPECT_EQ(kit::Result(), "");
+    int size = -1;
+    Tcl_DictObjSize(nullptr, metadata, &size);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(photo.puts, 3);
+}
+
+}  // namespace
