@@ -204,6 +204,28 @@ seed fuzz_dted_read shade-region [readinput "-shade 1" [expr {4 | 2 | (3 << 3) |
 seed fuzz_dted_read shade-tall [readinput "-shade 1" 0 [dtedfile 5 1 {{1 2 3 4 5}}]]
 seed fuzz_dted_read shade-all-void [readinput "-shade 1" 0 [dtedfile 2 2 {{-32767 -32767} {-32767 -32767}}]]
 
+# Tape labels in front of the header; records whose checksums are verified,
+# right and wrong (dtedrecords writes wrong ones); an origin in the south
+# and the west, with a vertical accuracy of NA, for the header's parsing.
+proc checkedrecords {columns} {
+    set bytes ""
+    set i 0
+    foreach column $columns {
+        set record [binary format ccSSS* 0xaa 0 $i 0 $column]
+        binary scan $record cu* values
+        append bytes $record [binary format I [expr {[tcl::mathop::+ 0 {*}$values] & 0xffffffff}]]
+        incr i
+    }
+    return $bytes
+}
+set labels "[field VOL1 80][field HDR1 80]"
+seed fuzz_dted_read tape-labels [readinput "" 0 $labels$small]
+seed fuzz_dted_read tape-labels-base64 [readinput "" 1 [binary encode base64 $labels$small]]
+seed fuzz_dted_read checksum-wrong [readinput "-checksum 1" 0 $small]
+seed fuzz_dted_read checksum-right [readinput "-checksum 1" 0 "[dtedheader 0002 0003][checkedrecords {{10 20} {30 40} {50 60}}]"]
+set southwest [string replace [dtedheader 0002 0003] 4 31 "1163030W0332015S00100020NA  "]
+seed fuzz_dted_read south-west [readinput "" 0 "$southwest[checkedrecords {{10 20} {30 40} {50 60}}]"]
+
 foreach target [lsort [array names written]] {
     puts "$target: $written($target) seeds"
 }
