@@ -219,9 +219,8 @@ TEST(DtedMetadata, AHeaderWhoseOtherFieldsDoNotParseReadsWithout)
                                metadata),
               TCL_OK);
     EXPECT_EQ(kit::Result(), "");
-    int size = -1;
-    Tcl_DictObjSize(nullptr, metadata, &size);
-    EXPECT_EQ(size, 0);
+    // An empty dictionary is the empty string.
+    EXPECT_EQ(std::string(Tcl_GetString(metadata)), "");
     EXPECT_EQ(photo.puts, 3);
 }
 
