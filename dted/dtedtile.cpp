@@ -7,21 +7,9 @@
 
 namespace {
 
-// A header field as stored, for messages: bytes that are not printable
-// ASCII show as '?' so the result stays valid text.
-std::string ShowText(const DtedHeaderBlock &block, int offset, int width)
-{
-    std::string text;
-    for (int k = 0; k < width; k++) {
-        const unsigned char b = static_cast<unsigned char>(block.bytes[offset + k]);
-        text += b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '?';
-    }
-    return text;
-}
-
 bool Invalid(Tcl_Interp *interp, const DtedHeaderBlock &block, const char *what, int offset, int width)
 {
-    AppendFormatted(interp, "DTED handler: invalid %s \"%s\"\n", what, ShowText(block, offset, width).c_str());
+    AppendFormatted(interp, "DTED handler: invalid %s \"%s\"\n", what, QuoteBytes(block.bytes + offset, width).text);
     FormatError(interp, "DTED", "HEADER");
     return false;
 }

@@ -190,22 +190,21 @@ struct GivesMetadata<F, std::void_t<decltype(F::MetadataRead)>> : std::true_type
 
 // The procedures of Tk 9's photo format interface with metadata
 // (Tk_PhotoImageFormatVersion3) over a format's cores, for a format that
-// only reads. Tk passes its arguments in one order, so none need
-// normalising; the metadata Tk passes in change nothing.
+// only reads: the reads fill Tk's metadataOut dictionary; the metadata Tk
+// passes in change nothing.
 template <class F>
 struct PhotoFormatProcsVersion3 {
-    static int ChannelMatch(Tcl_Interp *interp, Tcl_Channel chan, const char *, Tcl_Obj *format, Tcl_Obj *,
+    // The matches are the classic interface's, its arguments in its order.
+    static int ChannelMatch(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format, Tcl_Obj *,
                             int *widthPtr, int *heightPtr, Tcl_Obj *)
     {
-        Source src = ChannelSource(chan);
-        return MatchForTk<F>(interp, format, &src, widthPtr, heightPtr);
+        return PhotoFormatProcs<F>::ChannelMatch(chan, fileName, format, widthPtr, heightPtr, interp);
     }
 
     static int StringMatch(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tcl_Obj *, int *widthPtr,
                            int *heightPtr, Tcl_Obj *)
     {
-        Source src = FormatDataSource<F>(data, format);
-        return MatchForTk<F>(interp, format, &src, widthPtr, heightPtr);
+        return PhotoFormatProcs<F>::StringMatch(data, format, widthPtr, heightPtr, interp);
     }
 
     static int ChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format, Tcl_Obj *,

@@ -21,6 +21,25 @@ void CountRegistration(const Tk_PhotoImageFormat *format)
     registered.push_back(format->name);
 }
 
+#if TK_MAJOR_VERSION >= 9
+// Tk 9's registration of a format whose reads give metadata.
+void CountRegistrationVersion3(const Tk_PhotoImageFormatVersion3 *format)
+{
+    registered.push_back(format->name);
+}
+#endif
+
+// The test kit's Tk stubs, with every registration counted.
+TkStubs CountingTk()
+{
+    TkStubs tk = *tkStubsPtr;
+    tk.tk_CreatePhotoImageFormat = CountRegistration;
+#if TK_MAJOR_VERSION >= 9
+    tk.tk_CreatePhotoImageFormatVersion3 = CountRegistrationVersion3;
+#endif
+    return tk;
+}
+
 // An interpreter where `package require Tk` and `quill::base` find stand-ins
 // that count registrations, as the modules' init functions need them.
 struct LoadingInterp {
@@ -50,8 +69,7 @@ template <class F> void WithInitStubs(F &&run)
 TEST(ModuleInit, RegistersEachFormatOncePerThread)
 {
     WithInitStubs([] {
-        TkStubs tk = *tkStubsPtr;
-        tk.tk_CreatePhotoImageFormat = CountRegistration;
+        TkStubs tk = CountingTk();
         registered.clear();
         {
             LoadingInterp first(&tk), second(&tk);
@@ -82,8 +100,7 @@ TEST(ModuleInit, RegistersEachFormatOncePerThread)
 TEST(ModuleInit, WithoutTheBasePackageNothingIsRegistered)
 {
     WithInitStubs([] {
-        TkStubs tk = *tkStubsPtr;
-        tk.tk_CreatePhotoImageFormat = CountRegistration;
+        TkStubs tk = CountingTk();
         registered.clear();
         std::thread other([&tk] {
             Tcl_Interp *interp = Tcl_CreateInterp();
