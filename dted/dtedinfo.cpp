@@ -33,7 +33,12 @@ int InfoCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "fileName | -data data");
         return TCL_ERROR;
     }
-    // Opened as Tk opens the file of a photo's -file.
+    // As Tk refuses a photo's -file there: no file system in a safe
+    // interpreter.
+    if (Tcl_IsSafe(interp)) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("can't read a file in a safe interpreter", -1));
+        return FormatError(interp, "DTED", "SAFE");
+    }
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, objv[1], "r", 0);
     if (chan == nullptr) {
         return TCL_ERROR;

@@ -224,4 +224,38 @@ TEST(DtedMetadata, AHeaderWhoseOtherFieldsDoNotParseReadsWithout)
     EXPECT_EQ(photo.puts, 3);
 }
 
+// ---------------------------------------------------------------------------
+// The command
+
+// Runs a script in an interpreter that has the command; returns the code,
+// the result and the error code.
+std::string Eval(Tcl_Interp *interp, const char *script)
+{
+    const int code = Tcl_Eval(interp, script);
+    std::string out = std::to_string(code) + " " + Tcl_GetStringResult(interp);
+    if (code != TCL_OK) {
+        out += " | " + std::string(Tcl_GetVar(interp, "errorCode", TCL_GLOBAL_ONLY));
+    }
+    return out;
+}
+
+TEST(DtedInfoCommand, ASafeInterpreterReadsDataButNoFile)
+{
+    kit::Interp();
+    for (bool safe : {false, true}) {
+        Tcl_Interp *interp = Tcl_CreateInterp();
+        if (safe) {
+            Tcl_MakeSafe(interp);
+        }
+        ASSERT_EQ(DtedCreateInfoCommand(interp), TCL_OK);
+        Tcl_SetVar2Ex(interp, "tile", nullptr, kit::Bytes(kTile), 0);
+        EXPECT_EQ(Eval(interp, "dict get [quill::dted::info -data $tile] columns"), "0 4") << safe;
+        const std::string file = Eval(interp, "quill::dted::info /nonexistent/tile.dt1");
+        EXPECT_EQ(file, safe ? "1 can't read a file in a safe interpreter | QUILL DTED SAFE"
+                             : "1 couldn't open \"/nonexistent/tile.dt1\": no such file or directory | POSIX ENOENT {no such file or directory}")
+            << safe;
+        Tcl_DeleteInterp(interp);
+    }
+}
+
 }  // namespace
