@@ -3,6 +3,7 @@
 #include "dtedshade.h"
 
 #include "dtedinternal.h"
+#include "dtedtile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,44 +93,6 @@ void InteriorPosts(const DtedShader &s, const short *north, const short *row, co
     }
 }
 
-// A header field of digits, optionally led by blanks: false when it holds
-// anything else or no digit.
-bool FieldDigits(const DtedHeaderBlock &block, int offset, int width, int *out)
-{
-    int value = 0, digits = 0;
-    for (int k = 0; k < width; k++) {
-        const char c = block.bytes[offset + k];
-        if (c == ' ' && digits == 0) {
-            continue;
-        }
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-        digits++;
-    }
-    *out = value;
-    return digits > 0;
-}
-
-// The latitude of origin, DDDMMSSH, in degrees (south negative).
-bool OriginLatitude(const DtedHeaderBlock &block, double *out)
-{
-    int degrees = 0, minutes = 0, seconds = 0;
-    const char hemisphere = block.bytes[DTED_LATITUDE + 7];
-    if (!FieldDigits(block, DTED_LATITUDE, 3, &degrees) || !FieldDigits(block, DTED_LATITUDE + 3, 2, &minutes) ||
-        !FieldDigits(block, DTED_LATITUDE + 5, 2, &seconds) || minutes > 59 || seconds > 59 ||
-        (hemisphere != 'N' && hemisphere != 'S')) {
-        return false;
-    }
-    const double latitude = degrees + minutes / 60.0 + seconds / 3600.0;
-    if (latitude > 90.0) {
-        return false;
-    }
-    *out = hemisphere == 'S' ? -latitude : latitude;
-    return true;
-}
-
 // A field as stored, for messages: bytes that are not printable ASCII show
 // as '?'.
 struct FieldText {
@@ -212,13 +175,13 @@ bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows
 {
     int ew = 0, ns = 0;
     double latitude = 0.0;
-    if (!FieldDigits(block, DTED_EW_INTERVAL, 4, &ew) || ew == 0) {
+    if (!DtedIntervalField(block, DTED_EW_INTERVAL, &ew)) {
         return SpacingError(interp, "east-west interval", block, DTED_EW_INTERVAL, 4);
     }
-    if (!FieldDigits(block, DTED_NS_INTERVAL, 4, &ns) || ns == 0) {
+    if (!DtedIntervalField(block, DTED_NS_INTERVAL, &ns)) {
         return SpacingError(interp, "north-south interval", block, DTED_NS_INTERVAL, 4);
     }
-    if (!OriginLatitude(block, &latitude)) {
+    if (!DtedCoordinateField(block, DTED_LATITUDE, "NS", 90, &latitude)) {
         return SpacingError(interp, "latitude of origin", block, DTED_LATITUDE, 8);
     }
     // Intervals are in tenths of a second of arc.

@@ -14,48 +14,31 @@ bool Invalid(Tcl_Interp *interp, const DtedHeaderBlock &block, const char *what,
     return false;
 }
 
-// The `width` characters at `offset` as a decimal number, digits only.
+// The `width` characters at `offset` as a decimal number: digits, led by
+// blanks or not; false when anything else or no digit stands there.
 bool Digits(const DtedHeaderBlock &block, int offset, int width, int *out)
 {
-    int value = 0;
+    int value = 0, digits = 0;
     for (int k = 0; k < width; k++) {
         const char c = block.bytes[offset + k];
+        if (c == ' ' && digits == 0) {
+            continue;
+        }
         if (c < '0' || c > '9') {
             return false;
         }
         value = value * 10 + (c - '0');
+        digits++;
     }
     *out = value;
-    return true;
+    return digits > 0;
 }
 
-// A UHL coordinate, DDDMMSSH: degrees, minutes, seconds and the hemisphere,
-// the second of `hemispheres` being the negative one.
-bool Coordinate(const DtedHeaderBlock &block, int offset, const char *hemispheres, int maxDegrees, double *out)
-{
-    int degrees = 0, minutes = 0, seconds = 0;
-    if (!Digits(block, offset, 3, &degrees) || !Digits(block, offset + 3, 2, &minutes) ||
-        !Digits(block, offset + 5, 2, &seconds) || minutes > 59 || seconds > 59) {
-        return false;
-    }
-    const char h = block.bytes[offset + 7];
-    if (h != hemispheres[0] && h != hemispheres[1]) {
-        return false;
-    }
-    const int total = (degrees * 60 + minutes) * 60 + seconds;
-    if (total > maxDegrees * 3600) {
-        return false;
-    }
-    const double value = degrees + minutes / 60.0 + seconds / 3600.0;
-    *out = h == hemispheres[1] ? -value : value;
-    return true;
-}
-
-// A spacing in tenths of seconds of arc (four digits), in seconds.
+// A spacing in seconds of arc.
 bool Interval(const DtedHeaderBlock &block, int offset, double *out)
 {
     int tenths = 0;
-    if (!Digits(block, offset, 4, &tenths) || tenths < 1) {
+    if (!DtedIntervalField(block, offset, &tenths)) {
         return false;
     }
     *out = tenths / 10.0;
@@ -160,6 +143,34 @@ void Put(Tcl_Obj *dict, const char *key, Tcl_Obj *value)
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Fields of numbers
+
+bool DtedCoordinateField(const DtedHeaderBlock &block, int offset, const char *hemispheres, int maxDegrees,
+                         double *out)
+{
+    int degrees = 0, minutes = 0, seconds = 0;
+    if (!Digits(block, offset, 3, &degrees) || !Digits(block, offset + 3, 2, &minutes) ||
+        !Digits(block, offset + 5, 2, &seconds) || minutes > 59 || seconds > 59) {
+        return false;
+    }
+    const char h = block.bytes[offset + 7];
+    if (h != hemispheres[0] && h != hemispheres[1]) {
+        return false;
+    }
+    if ((degrees * 60 + minutes) * 60 + seconds > maxDegrees * 3600) {
+        return false;
+    }
+    const double value = degrees + minutes / 60.0 + seconds / 3600.0;
+    *out = h == hemispheres[1] ? -value : value;
+    return true;
+}
+
+bool DtedIntervalField(const DtedHeaderBlock &block, int offset, int *tenths)
+{
+    return Digits(block, offset, 4, tenths) && *tenths > 0;
+}
+
+// ---------------------------------------------------------------------------
 // Tape labels
 
 DtedBlockRead DtedReadLabelledBlock(Source *src, DtedHeaderBlock *block)
@@ -192,10 +203,10 @@ DtedBlockRead DtedReadLabelledBlock(Source *src, DtedHeaderBlock *block)
 bool DtedParseInfo(Tcl_Interp *interp, const DtedHeaderBlock &block, DtedInfo *info)
 {
     DtedInfo i = {};
-    if (!Coordinate(block, DTED_LONGITUDE, "EW", 180, &i.longitude)) {
+    if (!DtedCoordinateField(block, DTED_LONGITUDE, "EW", 180, &i.longitude)) {
         return Invalid(interp, block, "longitude of origin", DTED_LONGITUDE, 8);
     }
-    if (!Coordinate(block, DTED_LATITUDE, "NS", 90, &i.latitude)) {
+    if (!DtedCoordinateField(block, DTED_LATITUDE, "NS", 90, &i.latitude)) {
         return Invalid(interp, block, "latitude of origin", DTED_LATITUDE, 8);
     }
     if (!Interval(block, DTED_EW_INTERVAL, &i.lonInterval)) {

@@ -22,6 +22,15 @@ enum DtedBlockRead {
 // tape labels in front of it.
 DtedBlockRead DtedReadLabelledBlock(Source *src, DtedHeaderBlock *block);
 
+// Header fields of numbers, as every reader of the header parses them: each
+// group of digits may be led by blanks, as lenient producers pad them.
+// A UHL coordinate DDDMMSSH at `offset` in degrees, the second of
+// `hemispheres` ("EW" or "NS") negative, at most maxDegrees from 0.
+bool DtedCoordinateField(const DtedHeaderBlock &block, int offset, const char *hemispheres, int maxDegrees,
+                         double *out);
+// A spacing in tenths of seconds of arc (four characters), above 0.
+bool DtedIntervalField(const DtedHeaderBlock &block, int offset, int *tenths);
+
 // The header fields that have a meaning beyond their text, parsed.
 struct DtedInfo {
     double longitude;    // of the south-west post, degrees, west negative
