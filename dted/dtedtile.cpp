@@ -7,6 +7,8 @@
 
 namespace {
 
+// A field that does not parse: the message quoting it as stored, the header
+// error code; false.
 bool Invalid(Tcl_Interp *interp, const DtedHeaderBlock &block, const char *what, int offset, int width)
 {
     AppendFormatted(interp, "DTED handler: invalid %s \"%s\"\n", what, QuoteBytes(block.bytes + offset, width).text);
