@@ -177,6 +177,16 @@ std::string DictText(Tcl_Obj *dict, const char *key)
     return Tcl_GetString(value);
 }
 
+// The same stream read without metadata: the photo it gives.
+kit::FakePhoto PlainRead(const std::string &bytes)
+{
+    kit::Stream s(bytes);
+    kit::FakePhoto photo;
+    kit::Obj format(kit::Text("dted"));
+    DtedCommonRead(kit::Interp(), &s.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0);
+    return photo;
+}
+
 TEST(DtedMetadata, AReadPutsTheHeaderUnderDted)
 {
     kit::Stream s(Label("HDR") + kTile);
@@ -203,7 +213,9 @@ TEST(DtedMetadata, AReadPutsTheHeaderUnderDted)
     EXPECT_EQ(DictText(info, "columns"), "4");
     EXPECT_EQ(DictText(info, "east"), "6.0025");
     EXPECT_EQ(DictText(info, "verticalAccuracy"), "8");
-    EXPECT_EQ(photo.puts, 3);
+    // The pixels are those of a read without metadata.
+    EXPECT_EQ(photo.height, 3);
+    EXPECT_EQ(photo.Reds(), PlainRead(kTile).Reds());
 }
 
 TEST(DtedMetadata, AHeaderWhoseOtherFieldsDoNotParseReadsWithout)
@@ -221,7 +233,8 @@ TEST(DtedMetadata, AHeaderWhoseOtherFieldsDoNotParseReadsWithout)
     EXPECT_EQ(kit::Result(), "");
     // An empty dictionary is the empty string.
     EXPECT_EQ(std::string(Tcl_GetString(metadata)), "");
-    EXPECT_EQ(photo.puts, 3);
+    EXPECT_EQ(photo.height, 3);
+    EXPECT_EQ(photo.Reds(), PlainRead(tile).Reds());
 }
 
 // ---------------------------------------------------------------------------
