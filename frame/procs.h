@@ -219,6 +219,11 @@ struct PhotoFormatProcsVersion3 {
     static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tcl_Obj *, Tk_PhotoHandle photo,
                           int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut)
     {
+        if (!DataHoldsBytes(data)) {
+            NotBytesError(interp, F::kHandler);
+            ShowStoredSize(photo);
+            return TCL_ERROR;
+        }
         Source src = FormatDataSource<F>(data, format);
         return Read(interp, &src, "InlineData", format, photo, destX, destY, width, height, srcX, srcY,
                     metadataOut);
