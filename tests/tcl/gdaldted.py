@@ -8,6 +8,8 @@
                                with DTED_VERIFY_CHECKSUM=YES
   gdaldted.py posts TILE       the posts as GDAL reads them, west to east
                                along each row, north first, one line
+  gdaldted.py range TILE...    for each tile a line: the lowest and the
+                               highest post that is not a void, as integers
 """
 import re
 import sys
@@ -47,11 +49,18 @@ def posts(path):
     print(" ".join(str(v) for v in ds.GetRasterBand(1).ReadAsArray().flatten()))
 
 
+def extremes(paths):
+    for path in paths:
+        ds = gdal.Open(path)
+        low, high = ds.GetRasterBand(1).ComputeRasterMinMax(False)
+        print("%d %d" % (low, high))
+
+
 def main():
     gdal.UseExceptions()
     gdal.PushErrorHandler("CPLQuietErrorHandler")
     mode, paths = sys.argv[1], sys.argv[2:]
-    {"info": info, "verify": verify, "posts": lambda p: posts(p[0])}[mode](paths)
+    {"info": info, "verify": verify, "posts": lambda p: posts(p[0]), "range": extremes}[mode](paths)
 
 
 if __name__ == "__main__":
