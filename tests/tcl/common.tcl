@@ -299,7 +299,8 @@ proc dtedlabels {{which {VOL HDR}}} {
 
 # GDAL's reading of the same files, through its Python binding (the Debian
 # package python3-gdal, for the system's python3) and gdal_translate
-# (gdal-bin); tools/setup-deps.sh installs both for the test group. Tests
+# and gdaldem (gdal-bin); tools/setup-deps.sh installs both for the test
+# group. Tests
 # that use them carry the constraint gdal: in CI it stays on, so that a
 # missing GDAL fails them; elsewhere they are skipped, and this says why.
 proc findGdalPython {} {
@@ -312,11 +313,18 @@ proc findGdalPython {} {
     return ""
 }
 set ::quill(gdalPython) [findGdalPython]
-set ::quill(haveGdal) [expr {$::quill(gdalPython) ne "" && [auto_execok gdal_translate] ne ""}]
+set ::quill(haveGdal) [expr {$::quill(gdalPython) ne "" && [auto_execok gdal_translate] ne ""
+                             && [auto_execok gdaldem] ne ""}]
 if {!$::quill(haveGdal) && ![inCI]} {
-    puts "skipping the tests that compare with GDAL: no python3 with osgeo or no gdal_translate (tools/setup-deps.sh test)"
+    puts "skipping the tests that compare with GDAL: no python3 with osgeo, or no gdal_translate or gdaldem (tools/setup-deps.sh test)"
 }
 testConstraint gdal [expr {$::quill(haveGdal) || [inCI]}]
+
+# Runs one of GDAL's tools; under the sanitizers without their runtime,
+# which is the tests' own.
+proc gdal {tool args} {
+    exec env -u LD_PRELOAD {*}[auto_execok $tool] {*}$args 2>@1
+}
 
 # Runs tests/tcl/gdaldted.py (see there) and returns what it printed. GDAL
 # gets no sanitizer runtime that a sanitizer build preloads here.

@@ -3,6 +3,7 @@
 // parts, the spacing of posts from the header, the options and the read.
 #include "../kit/fixtures.h"
 #include "../kit/testkit.h"
+#include "dtedoptions.h"
 #include "../../dted/dtedinternal.h"
 #include "../../dted/dtedshade.h"
 
@@ -319,37 +320,21 @@ TEST(DtedShade, SpacingThatDoesNotRead)
 // ---------------------------------------------------------------------------
 // Options and the read
 
-struct Parsed {
-    int code;
-    DtedOptions options;
-    std::string result;
-};
-
-Parsed Parse(const std::string &format)
-{
-    kit::ResetResult();
-    kit::Obj obj(kit::Text(format));
-    Parsed p{};
-    p.code = DtedParseOptions(kit::Interp(), obj, &p.options);
-    p.result = kit::Result();
-    return p;
-}
-
 TEST(DtedShade, Options)
 {
-    Parsed d = Parse("dted");
+    ParsedDted d = ParseDted("dted");
     ASSERT_EQ(d.code, TCL_OK);
     EXPECT_FALSE(d.options.shade);
     EXPECT_EQ(d.options.azimuth, 315.0);
     EXPECT_EQ(d.options.altitude, 45.0);
     EXPECT_EQ(d.options.zfactor, 1.0);
-    Parsed p = Parse("dted -shade yes -azimuth -30.5 -altitude 90 -zfactor 1e3");
+    ParsedDted p = ParseDted("dted -shade yes -azimuth -30.5 -altitude 90 -zfactor 1e3");
     ASSERT_EQ(p.code, TCL_OK) << p.result;
     EXPECT_TRUE(p.options.shade);
     EXPECT_EQ(p.options.azimuth, -30.5);
     EXPECT_EQ(p.options.altitude, 90.0);
     EXPECT_EQ(p.options.zfactor, 1000.0);
-    EXPECT_EQ(Parse("dted -s 1 -al 0 -z -2").options.zfactor, -2.0);
+    EXPECT_EQ(ParseDted("dted -s 1 -al 0 -z -2").options.zfactor, -2.0);
 
     const std::pair<const char *, const char *> errors[] = {
         {"dted -shade maybe", "invalid shade mode \"maybe\": should be 1 or 0, on or off, true or false"},
@@ -365,13 +350,13 @@ TEST(DtedShade, Options)
         {"dted -zfactor {}", "expected floating-point number for option \"-zfactor\" but got \"\""},
     };
     for (const auto &e : errors) {
-        Parsed q = Parse(e.first);
+        ParsedDted q = ParseDted(e.first);
         EXPECT_EQ(q.code, TCL_ERROR) << e.first;
         EXPECT_EQ(q.result, e.second) << e.first;
         EXPECT_EQ(kit::ErrorCode(), "QUILL DTED OPTION") << e.first;
     }
     // -a names both the azimuth and the altitude.
-    Parsed a = Parse("dted -a 10");
+    ParsedDted a = ParseDted("dted -a 10");
     EXPECT_EQ(a.code, TCL_ERROR);
     EXPECT_NE(a.result.find("ambiguous"), std::string::npos) << a.result;
 }

@@ -3,6 +3,7 @@
 #include "../kit/direct.h"
 #include "../kit/fixtures.h"
 #include "../kit/testkit.h"
+#include "dtedoptions.h"
 #include "../../dted/dtedinternal.h"
 
 #include <gtest/gtest.h>
@@ -22,25 +23,9 @@ struct Stream : kit::Stream {
 // ---------------------------------------------------------------------------
 // Options
 
-struct Parsed {
-    int code;
-    DtedOptions options;
-    std::string result;
-};
-
-Parsed Parse(const std::string &format)
-{
-    kit::ResetResult();
-    kit::Obj obj(kit::Text(format));
-    Parsed p{};
-    p.code = DtedParseOptions(kit::Interp(), obj, &p.options);
-    p.result = kit::Result();
-    return p;
-}
-
 TEST(DtedOptions, Defaults)
 {
-    Parsed p = Parse("dted");
+    ParsedDted p = ParseDted("dted");
     ASSERT_EQ(p.code, TCL_OK) << p.result;
     EXPECT_EQ(p.options.nchan, 1);
     EXPECT_EQ(p.options.min, 0);
@@ -52,7 +37,7 @@ TEST(DtedOptions, Defaults)
 
 TEST(DtedOptions, ValuesAndConversions)
 {
-    Parsed p = Parse("dted -min 12.7 -max 30000.9 -g 2.5 -nchan 3 -nomap t -verbose YES -nomap off");
+    ParsedDted p = ParseDted("dted -min 12.7 -max 30000.9 -g 2.5 -nchan 3 -nomap t -verbose YES -nomap off");
     ASSERT_EQ(p.code, TCL_OK) << p.result;
     EXPECT_EQ(p.options.min, 12);     // whole metres toward zero
     EXPECT_EQ(p.options.max, 30000);
@@ -64,11 +49,11 @@ TEST(DtedOptions, ValuesAndConversions)
     const std::pair<const char *, int> limits[] = {{"-100", -100}, {"-12.7", -12},   {"1e3", 1000},
                                                    {"0x10", 16},   {"32767.9", 32767}, {"-32767", -32767}};
     for (const auto &l : limits) {
-        Parsed q = Parse(std::string("dted -min ") + l.first);
+        ParsedDted q = ParseDted(std::string("dted -min ") + l.first);
         EXPECT_EQ(q.code, TCL_OK) << l.first << q.result;
         EXPECT_EQ(q.options.min, l.second) << l.first;
     }
-    EXPECT_EQ(Parse("dted -nch 0").options.nchan, 0);
+    EXPECT_EQ(ParseDted("dted -nch 0").options.nchan, 0);
 }
 
 TEST(DtedOptions, Errors)
@@ -96,18 +81,18 @@ TEST(DtedOptions, Errors)
         {"dted {unbalanced", "unmatched open brace in list"},
     };
     for (const Case &c : cases) {
-        Parsed p = Parse(c.format);
+        ParsedDted p = ParseDted(c.format);
         EXPECT_EQ(p.code, TCL_ERROR) << c.format;
         EXPECT_EQ(p.result, c.message) << c.format;
         EXPECT_EQ(kit::ErrorCode(), "QUILL DTED OPTION") << c.format;
     }
     for (const char *format : {"dted -m 1", "dted -n 1", "dted -width 3"}) {
-        Parsed p = Parse(format);
+        ParsedDted p = ParseDted(format);
         EXPECT_EQ(p.code, TCL_ERROR) << format;
         EXPECT_NE(p.result.find("format option"), std::string::npos) << p.result;
     }
-    EXPECT_NE(Parse("dted -m 1").result.find("ambiguous"), std::string::npos);
-    EXPECT_NE(Parse("dted -n 1").result.find("ambiguous"), std::string::npos);
+    EXPECT_NE(ParseDted("dted -m 1").result.find("ambiguous"), std::string::npos);
+    EXPECT_NE(ParseDted("dted -n 1").result.find("ambiguous"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
