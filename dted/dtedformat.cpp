@@ -756,12 +756,17 @@ int ReadTwice(DtedRead &r, Source *src)
     const bool swap = HostIsLittleEndian();
     const Tcl_WideInt start = SourceOffset(src);
     const Tcl_WideInt recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(r.rows);
-    // Blocks small enough to stay in the cache between the read and the
-    // decoding.
+    // The first pass reads blocks small enough to stay in the cache between
+    // the read and the decoding; the second, blocks of about a megabyte, so
+    // that each grey row receives whole cache lines from one block instead
+    // of parts of lines from several (a fifth faster on a 3601-post tile).
     int blockRecords = ChunkUnits(recordBytes);
     blockRecords = r.columns < blockRecords ? r.columns : blockRecords;
+    int greyRecords = recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / recordBytes);
+    greyRecords = r.columns < greyRecords ? r.columns : greyRecords;
+    greyRecords = greyRecords < blockRecords ? blockRecords : greyRecords;
     TclBuffer block;
-    if (start < 0 || !block.Allocate(blockRecords * recordBytes)) {
+    if (start < 0 || !block.Allocate(greyRecords * recordBytes)) {
         return AppendLoadFailure(r.interp, -1, r.columns);
     }
     unsigned char *records = block.As<unsigned char>();
@@ -804,7 +809,7 @@ int ReadTwice(DtedRead &r, Source *src)
         return TCL_ERROR;
     }
     unsigned char *image = put.Line(0);
-    const int code = ReadUnits(src, start, recordBytes, g.srcX, g.srcX + g.cols, records, blockRecords, &delivered,
+    const int code = ReadUnits(src, start, recordBytes, g.srcX, g.srcX + g.cols, records, greyRecords, &delivered,
                                [&](int first, int count, unsigned char *bytes) {
                                    if (grey.table && swap) {
                                        const unsigned char *greys = grey.greys.Bytes();
