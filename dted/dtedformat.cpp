@@ -605,29 +605,28 @@ struct GreyOfPost {
     }
 };
 
-// Puts the region's rows of a grid of decoded posts, north first, a band at
-// a time, each post through its grey.
-int PutGreys(const DtedRead &r, const short *posts, short min, short max)
+// Puts the region's rows of a loaded grid, north first, a band at a time:
+// fill(row, north, south, pixels) makes the greys of the region's columns of
+// one grid row, given the grid rows north and south of it (null beyond the
+// grid's edges). The row order maps image rows to grid rows here alone.
+template <class Fill>
+int PutGridRows(const DtedRead &r, const short *posts, Fill &&fill)
 {
     const Region &g = r.region;
-    GreyOfPost grey;
-    if (!grey.Prepare(r, min, max, false, true)) {
-        return AppendLoadFailure(r.interp, -1, r.columns);
-    }
     const int band = ChunkUnits(g.cols);
     RowPutter put;
     if (put.Begin(r.interp, "DTED", r.photo, g, r.destX, r.destY, r.width, 1, false, TK_PHOTO_COMPOSITE_OVERLAY,
                   band) != TCL_OK) {
         return TCL_ERROR;
     }
+    const auto gridRow = [&](int i) {
+        return i >= 0 && i < r.rows ? posts + ptrdiff_t(r.order.ImageRow(i)) * r.columns : nullptr;
+    };
     for (int top = g.srcY; top < g.srcY + g.rows; top += band) {
         const int n = g.srcY + g.rows - top < band ? g.srcY + g.rows - top : band;
         for (int k = 0; k < n; k++) {
-            const short *row = posts + ptrdiff_t(r.order.ImageRow(top + k)) * r.columns + g.srcX;
-            unsigned char *pixels = put.Line(k);
-            for (int x = 0; x < g.cols; x++) {
-                pixels[x] = grey(static_cast<unsigned short>(row[x]));
-            }
+            const int i = top + k;
+            fill(gridRow(i), gridRow(i - 1), gridRow(i + 1), put.Line(k));
         }
         if (put.Put(top, n) != TCL_OK) {
             return TCL_ERROR;
@@ -636,40 +635,43 @@ int PutGreys(const DtedRead &r, const short *posts, short min, short max)
     return TCL_OK;
 }
 
-
-// Puts the region's rows, north first, each post the grey of the shaded
-// relief around it, through the gamma table when there is one. Posts beyond
-// the region's edges shade the posts on them.
-int PutShades(Tcl_Interp *interp, const DtedRead &r, const short *posts, int columns, int rows, const Region &region,
-              Tk_PhotoHandle photo, int destX, int destY, int width)
+// Puts the region's rows of a grid of decoded posts, each post through its
+// grey.
+int PutGreys(const DtedRead &r, const short *posts, short min, short max)
 {
-    TclBuffer line;
-    if (!line.Allocate(region.cols)) {
-        return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory for a row of %d posts\n", region.cols);
+    GreyOfPost grey;
+    if (!grey.Prepare(r, min, max, false, true)) {
+        return AppendLoadFailure(r.interp, -1, r.columns);
     }
+    const int srcX = r.region.srcX, cols = r.region.cols;
+    return PutGridRows(r, posts, [&](const short *row, const short *, const short *, unsigned char *pixels) {
+        for (int x = 0; x < cols; x++) {
+            pixels[x] = grey(static_cast<unsigned short>(row[srcX + x]));
+        }
+    });
+}
+
+// Puts the region's rows, each post the grey of the shaded relief around
+// it, through the gamma table when there is one. Posts beyond the grid's
+// edges shade the posts on them.
+int PutShades(const DtedRead &r, const short *posts)
+{
     const DtedOptions &o = r.options;
     const DtedShader shader = DtedShaderOf(o.azimuth, o.altitude, o.zfactor, r.spacing.ewMetres, r.spacing.nsMetres);
     std::array<unsigned char, 256> greys;
     for (int v = 0; v < 256; v++) {
         greys[v] = r.lookup != nullptr ? Interpolate(*r.lookup, v) : static_cast<unsigned char>(v);
     }
-    unsigned char *pixels = line.As<unsigned char>();
-    return PutRows(interp, "DTED", photo, region, destX, destY, width, RowBlock(pixels, region.cols, 1, region.cols),
-                   TK_PHOTO_COMPOSITE_OVERLAY, [&](int i) {
-                       // Image row i is grid row rows - 1 - i; north of it is the next grid row.
-                       const ptrdiff_t g = rows - 1 - i;
-                       const short *row = posts + g * columns;
-                       const short *north = g + 1 < rows ? row + columns : nullptr;
-                       const short *south = g > 0 ? row - columns : nullptr;
-                       DtedShadeRow(shader, north, row, south, columns, region.srcX, region.srcX + region.cols,
-                                    pixels);
-                       if (r.lookup != nullptr) {
-                           for (int k = 0; k < region.cols; k++) {
-                               pixels[k] = greys[pixels[k]];
-                           }
-                       }
-                       return pixels;
-                   });
+    const int srcX = r.region.srcX, cols = r.region.cols;
+    return PutGridRows(r, posts, [&](const short *row, const short *north, const short *south,
+                                     unsigned char *pixels) {
+        DtedShadeRow(shader, north, row, south, r.columns, srcX, srcX + cols, pixels);
+        if (r.lookup != nullptr) {
+            for (int k = 0; k < cols; k++) {
+                pixels[k] = greys[pixels[k]];
+            }
+        }
+    });
 }
 
 // A stream read once, as pipes and base64 text are: every record loaded
@@ -690,8 +692,7 @@ int ReadOnce(DtedRead &r, Source *src)
                                  : AppendLoadFailure(r.interp, failedColumn, r.columns);
     }
     if (r.options.shade) {
-        return PutShades(r.interp, r, grid.As<short>(), r.columns, r.rows, r.region, r.photo, r.destX, r.destY,
-                         r.width);
+        return PutShades(r, grid.As<short>());
     }
     return PutGreys(r, grid.As<short>(), min[0], max[0]);
 }
