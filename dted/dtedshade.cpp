@@ -74,8 +74,8 @@ unsigned char EdgePost(const DtedShader &s, const short *north, const short *row
 
 // Posts x0 ... x1 - 1 of a row with both neighbours and both columns beside
 // each post inside the tile: one pass of selects, so that it vectorises.
-void InteriorPosts(const DtedShader &s, const short *north, const short *row, const short *south, int x0, int x1,
-                   unsigned char *out)
+inline void InteriorLoop(const DtedShader &s, const short *north, const short *row, const short *south, int x0,
+                         int x1, unsigned char *out)
 {
     for (int k = x0; k < x1; k++) {
         const short a0 = north[k - 1], a1 = north[k], a2 = north[k + 1];
@@ -91,6 +91,28 @@ void InteriorPosts(const DtedShader &s, const short *north, const short *row, co
         const int grey = ShadeOf(s, x, y);
         out[k - x0] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loop eight posts a vector: each operation is the same IEEE single
+// precision operation (no fused multiply-add), so the greys are the same.
+__attribute__((target("avx2"))) void InteriorLoopAvx2(const DtedShader &s, const short *north, const short *row,
+                                                      const short *south, int x0, int x1, unsigned char *out)
+{
+    InteriorLoop(s, north, row, south, x0, x1, out);
+}
+#endif
+
+void InteriorPosts(const DtedShader &s, const short *north, const short *row, const short *south, int x0, int x1,
+                   unsigned char *out)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (s.avx2) {
+        InteriorLoopAvx2(s, north, row, south, x0, x1, out);
+        return;
+    }
+#endif
+    InteriorLoop(s, north, row, south, x0, x1, out);
 }
 
 // A field as stored, for messages: bytes that are not printable ASCII show
@@ -130,6 +152,7 @@ DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double 
     s.cosAz254 = ToSingle(254.0 * std::cos(azimuth * kDegrees) * cosAltZ);
     s.sinAz254 = ToSingle(254.0 * std::sin(azimuth * kDegrees) * cosAltZ);
     s.squareZ = ToSingle(z * z);
+    s.avx2 = HostHasAvx2();
     return s;
 }
 

@@ -17,11 +17,13 @@ struct DtedShader {
     float cosAz254;   // 254 cos(azimuth) cos(altitude) z / 8
     float sinAz254;   // 254 sin(azimuth) cos(altitude) z / 8
     float squareZ;    // (z / 8)^2
+    bool avx2;        // the interior eight posts a vector where the processor can; the same greys
 };
 
 // The shader for a light (degrees, azimuth clockwise from north) and a
 // vertical exaggeration, over posts ewMetres apart from west to east and
-// nsMetres apart from south to north (both positive and finite).
+// nsMetres apart from south to north (both positive and finite); avx2 as
+// the processor has it.
 DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double ewMetres, double nsMetres);
 
 // The grey (1 ... 255) of one 3 x 3 window of elevations, w[0 ... 8] from the

@@ -245,6 +245,34 @@ TEST(DtedShade, PartsOfARowAsTheWholeRow)
     }
 }
 
+// The AVX2 interior loop against the portable one, to the bit: random and
+// steep terrain with voids, lights from every side, rows of every length
+// around the vector width, and parts of rows that start and end anywhere.
+TEST(DtedShade, Avx2RowsAsThePortableOnes)
+{
+    if (!HostHasAvx2()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    const Light lights[] = {{315, 45, 1, 30, 30}, {120, 35, 2, 40, 60}, {0, 90, 1e3, 1, 1}, {200, 5, 0.1, 90, 20}};
+    unsigned seed = 11;
+    for (const Light &l : lights) {
+        DtedShader vector = ShaderOf(l);
+        DtedShader portable = vector;
+        vector.avx2 = true;
+        portable.avx2 = false;
+        for (int columns : {3, 9, 10, 17, 33, 100}) {
+            const Grid g = RandomGrid(columns, 5, seed++, 0.02);
+            for (int y = 0; y < g.rows; y++) {
+                for (auto part : {std::pair<int, int>{0, columns}, {1, columns - 1}, {columns / 3, columns}}) {
+                    EXPECT_EQ(ShadeImageRow(vector, g, y, part.first, part.second),
+                              ShadeImageRow(portable, g, y, part.first, part.second))
+                        << columns << " columns, row " << y << ", " << part.first << "..." << part.second;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Spacing from the header
 
