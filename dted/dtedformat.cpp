@@ -268,6 +268,8 @@ DataSignature DtedSignature(Tcl_Obj *)
 // ---------------------------------------------------------------------------
 // Elevations
 
+namespace {
+
 // A line of the loader when the data ends early, printed only on request:
 // the read's error says the same.
 void PrintCut(bool verbose, const char *line)
@@ -276,8 +278,6 @@ void PrintCut(bool verbose, const char *line)
         PrintStdout("%s", line);
     }
 }
-
-namespace {
 
 // What a record cut short after `at` of its bytes lacks, as its reads meet
 // it: the 8 bytes in front of the posts, the posts, the checksum.
@@ -674,8 +674,9 @@ int PutShades(const DtedRead &r, const short *posts)
     });
 }
 
-// A stream read once, as pipes and base64 text are: every record loaded
-// into the grid with the statistics, then the region's greys put.
+// A stream read once, as pipes and base64 text are, and every shaded read,
+// which needs the whole grid: every record loaded into the grid with the
+// statistics, then the region's greys put.
 int ReadOnce(DtedRead &r, Source *src)
 {
     TclBuffer grid;

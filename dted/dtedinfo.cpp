@@ -26,6 +26,9 @@ int InfoCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         if (Tcl_GetIndexFromObj(interp, objv[1], kOptions, "option", 0, &index) != TCL_OK) {
             return TCL_ERROR;
         }
+        if (!DataHoldsBytes(objv[2])) {
+            return NotBytesError(interp, "DTED");
+        }
         Source src = DataSource(objv[2], DtedSignature(nullptr));
         return Describe(interp, &src);
     }

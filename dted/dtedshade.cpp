@@ -115,25 +115,10 @@ void InteriorPosts(const DtedShader &s, const short *north, const short *row, co
     InteriorLoop(s, north, row, south, x0, x1, out);
 }
 
-// A field as stored, for messages: bytes that are not printable ASCII show
-// as '?'.
-struct FieldText {
-    char text[9];
-};
-FieldText ShowField(const DtedHeaderBlock &block, int offset, int width)
-{
-    FieldText f = {};
-    for (int k = 0; k < width && k < 8; k++) {
-        const unsigned char b = static_cast<unsigned char>(block.bytes[offset + k]);
-        f.text[k] = b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '?';
-    }
-    return f;
-}
-
 bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &block, int offset, int width)
 {
     Fail(interp, "DTED", "HEADER", "DTED handler: cannot shade: invalid %s \"%s\"\n", what,
-         ShowField(block, offset, width).text);
+         QuoteBytes(block.bytes + offset, width).text);
     return false;
 }
 

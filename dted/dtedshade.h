@@ -8,7 +8,7 @@
 #include "dtedformat.h"
 
 // The light and the post spacing of a shaded read, reduced to the factors of
-// the hillshade formula. Single precision: four posts a vector instruction,
+// the hillshade formula. Single precision: four posts a vector instruction (eight with AVX2),
 // and a grey within a thousandth of a level of the exact one.
 struct DtedShader {
     float invEw;      // 1 / east-west spacing in metres

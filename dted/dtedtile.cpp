@@ -11,8 +11,8 @@ namespace {
 // error code; false.
 bool Invalid(Tcl_Interp *interp, const DtedHeaderBlock &block, const char *what, int offset, int width)
 {
-    AppendFormatted(interp, "DTED handler: invalid %s \"%s\"\n", what, QuoteBytes(block.bytes + offset, width).text);
-    FormatError(interp, "DTED", "HEADER");
+    Fail(interp, "DTED", "HEADER", "DTED handler: invalid %s \"%s\"\n", what,
+         QuoteBytes(block.bytes + offset, width).text);
     return false;
 }
 
@@ -227,10 +227,10 @@ bool DtedParseInfo(Tcl_Interp *interp, const DtedHeaderBlock &block, DtedInfo *i
     }
     i.level = block.bytes[DTED_LEVEL + 4] - '0';
     // The size as the read takes it, with the read's messages.
-    if (DtedCheckGeometry(interp, block, 1, nullptr) != DTED_GEOMETRY_OK) {
+    DtedGeometry g;
+    if (DtedCheckGeometry(interp, block, 1, nullptr, &g) != DTED_GEOMETRY_OK) {
         return false;
     }
-    const DtedGeometry g = DtedHeaderGeometry(block);
     i.columns = g.columns;
     i.rows = g.rows;
     *info = i;
@@ -290,12 +290,11 @@ bool DtedVerifyRecords(const unsigned char *records, int count, int rows, int fi
 int DtedAppendRecordFault(Tcl_Interp *interp, const DtedRecordFault &fault, int columns)
 {
     if (fault.sentinel) {
-        AppendFormatted(interp, "DTED handler: the record of column %d of %d does not start with the sentinel 0xAA\n",
-                        fault.column + 1, columns);
-    } else {
-        AppendFormatted(interp, "DTED handler: checksum mismatch in column %d of %d: stored %lu, computed %lu\n",
-                        fault.column + 1, columns, static_cast<unsigned long>(fault.stored),
-                        static_cast<unsigned long>(fault.computed));
+        return Fail(interp, "DTED", "CHECKSUM",
+                    "DTED handler: the record of column %d of %d does not start with the sentinel 0xAA\n",
+                    fault.column + 1, columns);
     }
-    return FormatError(interp, "DTED", "CHECKSUM");
+    return Fail(interp, "DTED", "CHECKSUM",
+                "DTED handler: checksum mismatch in column %d of %d: stored %lu, computed %lu\n", fault.column + 1,
+                columns, static_cast<unsigned long>(fault.stored), static_cast<unsigned long>(fault.computed));
 }

@@ -330,8 +330,11 @@ TEST(DtedShade, SpacingThatDoesNotRead)
         {{{DTED_LATITUDE, "0330000X"}}, 1201, "DTED handler: cannot shade: invalid latitude of origin \"0330000X\"\n"},
         {{{DTED_LATITUDE, "0336000N"}}, 1201, "DTED handler: cannot shade: invalid latitude of origin \"0336000N\"\n"},
         {{{DTED_LATITUDE, "0910000N"}}, 1201, "DTED handler: cannot shade: invalid latitude of origin \"0910000N\"\n"},
+        // Bytes quoted as every header message quotes them.
         {{{DTED_LATITUDE, "03\x01" "0000N"}}, 1201,
-         "DTED handler: cannot shade: invalid latitude of origin \"03?0000N\"\n"},
+         "DTED handler: cannot shade: invalid latitude of origin \"03\\x010000N\"\n"},
+        {{{DTED_LATITUDE, "03\xe9" "0000N"}}, 1201,
+         "DTED handler: cannot shade: invalid latitude of origin \"03\xc3\xa9" "0000N\"\n"},
         // From 89 N, 3601 rows of 3 seconds reach past the pole.
         {{{DTED_LATITUDE, "0890000N"}}, 3601,
          "DTED handler: cannot shade: the tile's middle latitude 90.5000 lies past a pole\n"},
