@@ -50,9 +50,13 @@ int IntOption(Tcl_Interp *interp, const char *name, Tcl_Obj *value, int fallback
         return TCL_OK;
     }
     // Read wide and checked: Tcl's int reading takes 2147483648 ... 4294967295
-    // as negative numbers. A number that does not fit an int is refused.
+    // as negative numbers, and Tcl 8.6's wide reading wraps numbers beyond
+    // 64 bits signed, which the value as a double still shows. A number that
+    // does not fit an int is refused.
     Tcl_WideInt wide = 0;
-    if (Tcl_GetWideIntFromObj(nullptr, value, &wide) == TCL_OK && wide >= INT_MIN && wide <= INT_MAX) {
+    double real = 0.0;
+    if (Tcl_GetWideIntFromObj(nullptr, value, &wide) == TCL_OK && wide >= INT_MIN && wide <= INT_MAX &&
+        Tcl_GetDoubleFromObj(nullptr, value, &real) == TCL_OK && real >= INT_MIN && real <= INT_MAX) {
         *out = static_cast<int>(wide);
     } else {
         if (interp != nullptr) {

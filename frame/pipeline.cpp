@@ -30,6 +30,11 @@ int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl
     return Tk_PhotoExpand(interp, photo, static_cast<int>(width), static_cast<int>(height));
 }
 
+namespace {
+
+// A block of one row of nchan 8-bit channels: grey for one channel, red,
+// green and blue from the first three otherwise; alpha from the fourth when
+// `alpha` is set.
 Tk_PhotoImageBlock RowBlock(unsigned char *pixels, int width, int nchan, int pitch, bool alpha)
 {
     Tk_PhotoImageBlock block;
@@ -45,6 +50,8 @@ Tk_PhotoImageBlock RowBlock(unsigned char *pixels, int width, int nchan, int pit
     block.offset[3] = alpha ? 3 : -1;
     return block;
 }
+
+}  // namespace
 
 int RowPutter::Begin(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle photo, const Region &region,
                      int destX, int destY, int width, int nchan, bool alpha, int rule, int bandRows)

@@ -21,6 +21,14 @@ struct Region {
 // imageWidth x imageHeight; empty when nothing of it lies inside.
 Region ClipRegion(int imageWidth, int imageHeight, int srcX, int srcY, int width, int height);
 
+// Whether a mapping stretches each channel over its statistics: neither
+// nomap nor a limit given.
+template <class T>
+bool RangeFromStatistics(bool nomap, T optionMin, T optionMax)
+{
+    return !nomap && optionMin == 0 && optionMax == 0;
+}
+
 // The range each of nchan channels is stretched over: 0 ... 255 with nomap;
 // the options' limits, one range for all channels, when either is not 0 (a
 // limit given alone pairs with 0); else the channel's statistics.
@@ -32,12 +40,12 @@ void ChooseRange(bool nomap, T optionMin, T optionMax, int nchan, const T *stats
         if (nomap) {
             min[c] = 0;
             max[c] = 255;
-        } else if (optionMin != 0 || optionMax != 0) {
-            min[c] = optionMin;
-            max[c] = optionMax;
-        } else {
+        } else if (RangeFromStatistics(nomap, optionMin, optionMax)) {
             min[c] = statsMin[c];
             max[c] = statsMax[c];
+        } else {
+            min[c] = optionMin;
+            max[c] = optionMax;
         }
     }
 }
@@ -72,32 +80,6 @@ private:
 int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl_WideInt height,
                 const char *handlerName);
 
-// A block of one row of nchan 8-bit channels: grey for one channel, red,
-// green and blue from the first three otherwise; alpha from the fourth when
-// `alpha` is set.
-Tk_PhotoImageBlock RowBlock(unsigned char *pixels, int width, int nchan, int pitch, bool alpha = false);
-
-// Puts the region's rows into the photo at (destX, destY), one row a put,
-// after growing the photo once: rowOf(i) gives the pixels of image row i
-// (region.srcY <= i < region.srcY + region.rows), from the region's first
-// column, laid out as `block` says. Each put covers Tk's requested width:
-// where that is wider than the region's row, Tk repeats the row across it.
-template <class RowOf>
-int PutRows(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle photo, const Region &region, int destX,
-            int destY, int width, Tk_PhotoImageBlock block, int rule, RowOf &&rowOf)
-{
-    if (ExpandPhoto(interp, photo, Tcl_WideInt(destX) + region.cols, Tcl_WideInt(destY) + region.rows, handler) !=
-        TCL_OK) {
-        return TCL_ERROR;
-    }
-    for (int k = 0; k < region.rows; k++) {
-        block.pixelPtr = rowOf(region.srcY + k);
-        if (BasePutPhotoBlock(interp, photo, &block, destX, destY + k, width, 1, rule) != TCL_OK) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
-}
 
 // Where the stored rows of an image go: a stream holds them top first, or
 // bottom first.

@@ -74,7 +74,6 @@ Source ChannelSource(Tcl_Channel channel)
         Tcl_WideInt end = Tcl_Seek(channel, 0, SEEK_END);
         if (end >= here && Tcl_Seek(channel, here, SEEK_SET) == here) {
             src.left = end - here;
-            src.exact = true;
             src.seeks = channel;
             src.fd = PlainDescriptor(channel);
         } else if (end >= 0) {
@@ -135,7 +134,7 @@ bool AnyMark(const DataSignature &signature, Test &&test)
 }
 
 // Whether the bytes start with one of the signature's marks.
-bool StartsWithMark(const unsigned char *bytes, int length, const DataSignature &signature)
+bool StartsWithMark(const unsigned char *bytes, Tcl_Size length, const DataSignature &signature)
 {
     return AnyMark(signature, [bytes, length](const char *mark) {
         const size_t n = std::strlen(mark);
@@ -174,8 +173,8 @@ bool DataHoldsBytes(Tcl_Obj *data)
 
 int NotBytesError(Tcl_Interp *interp, const char *handler)
 {
-    AppendFormatted(interp, "%s handler: the data is not bytes: it holds characters above U+00FF\n", handler);
-    return FormatError(interp, handler, "DATA");
+    return Fail(interp, handler, "DATA", "%s handler: the data is not bytes: it holds characters above U+00FF\n",
+                handler);
 }
 
 Source DataSource(Tcl_Obj *data, const DataSignature &signature)
@@ -195,7 +194,6 @@ Source DataSource(Tcl_Obj *data, const DataSignature &signature)
     } else {
         BaseBeginDataRead(data, length > 0 ? bytes[0] : 0, &src.handle);
         src.left = length;
-        src.exact = true;
         src.bytes = bytes;
         src.length = length;
     }

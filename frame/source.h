@@ -11,7 +11,6 @@
 struct Source {
     StreamHandle handle;
     Tcl_WideInt left;  // upper bound of the bytes still to come; -1 when unknown
-    bool exact;        // left is the count itself (a file, bytes), not a bound (base64)
     // What lets a decoder read the source twice: a data object's own bytes
     // (not base64 text), or a channel over a file that seeks.
     const unsigned char *bytes;  // null unless a data object read as it stands

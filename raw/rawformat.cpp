@@ -669,17 +669,15 @@ int ReadTwice(RawRead &r, Source *src, bool needStats, Converter &converter, Pre
     return code == TCL_BREAK ? ShortData(r) : code;
 }
 
-// The converters of each pixel type, for ReadTwice and the whole load: ok
-// once prepared; FromStored brings stored samples into what Convert takes.
+// The converters of each pixel type, for ReadTwice and the whole load:
+// FromStored brings stored samples into what Convert takes.
 struct ByteConverter {
-    bool ok;
     size_t lineBytes;
     void FromStored(unsigned char *, ptrdiff_t) const {}
     void Convert(const unsigned char *in, unsigned char *out) const { std::memcpy(out, in, lineBytes); }
 };
 
 struct ShortConverter {
-    bool ok;
     int cols;
     RawShortRows rows;
     // The tables read the stored words as they stand, in either byte order.
@@ -688,7 +686,6 @@ struct ShortConverter {
 };
 
 struct FloatConverter {
-    bool ok;
     bool swap;
     int cols;
     RawFloatRows rows;
@@ -709,7 +706,7 @@ bool PrepareShorts(const RawRead &r, const ChannelStats &stats, bool stored, Sho
     ChannelStretch(r, stats, 65535.0, stretch);
     c->cols = r.region.cols;
     const bool tables = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
-    return c->ok = c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup, stored && r.swap, tables);
+    return c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup, stored && r.swap, tables);
 }
 
 bool PrepareFloats(const RawRead &r, const ChannelStats &stats, bool stored, FloatConverter *c)
@@ -718,7 +715,7 @@ bool PrepareFloats(const RawRead &r, const ChannelStats &stats, bool stored, Flo
     ChannelStretch(r, stats, 1.0, stretch);
     c->cols = r.region.cols;
     c->swap = stored && r.swap;
-    return c->ok = c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup);
+    return c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup);
 }
 
 // A stream read once, as pipes and base64 text are: every sample loaded
@@ -744,7 +741,7 @@ int ReadOnce(RawRead &r, Source *src)
         }
         return PutLoaded(r, samples, [&](const T *in, unsigned char *out) { c.Convert(in, out); });
     } else {
-        const ByteConverter c = {true, size_t(r.region.cols) * r.image.header.numChan};
+        const ByteConverter c = {size_t(r.region.cols) * r.image.header.numChan};
         return PutLoaded(r, samples, [&](const T *in, unsigned char *out) { c.Convert(in, out); });
     }
 }
@@ -753,11 +750,13 @@ int ReadRegion(RawRead &r, Source *src)
 {
     const RawHeader &h = r.image.header;
     const bool twice = SourceRereads(src);
+    // The first pass only where its statistics are printed or stretched over.
+    const bool stats = r.options.verbose || RangeFromStatistics(r.options.nomap, r.options.min, r.options.max);
     switch (h.pixelType) {
     case PIXEL_FLOAT:
         if (twice) {
             FloatConverter c;
-            return ReadTwice<float>(r, src, true, c,
+            return ReadTwice<float>(r, src, stats, c,
                                     [&](const ChannelStats &stats) { return PrepareFloats(r, stats, true, &c); });
         }
         return ReadOnce<float>(r, src);
@@ -765,7 +764,7 @@ int ReadRegion(RawRead &r, Source *src)
         if (twice) {
             ShortConverter c;
             auto prepare = [&](const ChannelStats &stats) { return PrepareShorts(r, stats, true, &c); };
-            return ReadTwice<unsigned short>(r, src, true, c, prepare);
+            return ReadTwice<unsigned short>(r, src, stats, c, prepare);
         }
         return ReadOnce<unsigned short>(r, src);
     case PIXEL_BYTE:
@@ -773,7 +772,7 @@ int ReadRegion(RawRead &r, Source *src)
     }
     // Byte samples are the pixels already: statistics only to print them.
     if (twice) {
-        ByteConverter c = {true, size_t(r.region.cols) * h.numChan};
+        ByteConverter c = {size_t(r.region.cols) * h.numChan};
         return ReadTwice<unsigned char>(r, src, r.options.verbose, c, [](const ChannelStats &) { return true; });
     }
     return ReadOnce<unsigned char>(r, src);

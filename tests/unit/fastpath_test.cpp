@@ -337,10 +337,11 @@ TEST(FastPath, LargeFloatReadsAgreeWithSmallOnes)
     }
 }
 
-TEST(FastPath, LargeDtedReadsAgreeWithSmallOnes)
+// 256 records of 257 posts holding every stored word once (scattered by an
+// odd factor), the void and the words written in two's complement by
+// mistake among them, and one more post a record.
+std::string EveryWordTile()
 {
-    // 256 records of 257 posts: every stored word, the void and the words
-    // written in two's complement by mistake among them.
     std::vector<unsigned> words(65536);
     for (unsigned w = 0; w < 65536; w++) {
         words[w] = (w * 40503u) & 0xffff;
@@ -351,6 +352,12 @@ TEST(FastPath, LargeDtedReadsAgreeWithSmallOnes)
         record.push_back(unsigned(i) * 97);
         tile += kit::DtedRecordOfWords(record, i);
     }
+    return tile;
+}
+
+TEST(FastPath, LargeDtedReadsAgreeWithSmallOnes)
+{
+    const std::string tile = EveryWordTile();
     for (const char *format : {"dted", "dted -gamma 2", "dted -gamma 0.5 -min -100 -max 2000", "dted -nomap 1",
                                "dted -min 5 -max 5", "dted -max -300"}) {
         ExpectQuartersAgree<DtedCores>(tile, format, 256, 257);
@@ -622,14 +629,22 @@ TEST(FastPath, AFileCutWhileItIsReadFailsBeforeARowIsPut)
     // process truncates would be: the first pass finds the end (byte samples
     // without -verbose, which need no first pass, see it from the file's
     // size), nothing is put and the statistics are not printed.
+    // Float and short samples whose range the options give need no first
+    // pass either.
     const int width = 300, height = 250;
-    for (const char *type : {"float", "short", "byte", "byte quiet"}) {
+    struct Case {
+        const char *type;
+        const char *format;
+    };
+    const Case cases[] = {{"float", "raw -verbose 1"},      {"short", "raw -verbose 1"},
+                          {"byte", "raw -verbose 1"},       {"byte", "raw"},
+                          {"float", "raw -min 0 -max 100"}, {"short", "raw -nomap 1"}};
+    for (const Case &c : cases) {
+        const char *type = c.type;
         for (bool pread : {true, false}) {
-            const bool quiet = std::strcmp(type, "byte quiet") == 0;
             const size_t sampleBytes = std::strcmp(type, "float") == 0 ? 4 : std::strcmp(type, "short") == 0 ? 2 : 1;
             const std::string bytes =
-                kit::RawHeaderText(width, height, 1, quiet ? "byte" : type) +
-                std::string(size_t(width) * height * sampleBytes, '\x07');
+                kit::RawHeaderText(width, height, 1, type) + std::string(size_t(width) * height * sampleBytes, '\x07');
             TempFile file(bytes);
             Tcl_Channel chan = OpenBinary(file.path);
             ASSERT_NE(chan, nullptr);
@@ -639,19 +654,19 @@ TEST(FastPath, AFileCutWhileItIsReadFailsBeforeARowIsPut)
             }
             ASSERT_EQ(truncate(file.path.c_str(), off_t(bytes.size() - 3)), 0);
             kit::ResetResult();
-            kit::Obj fmt(kit::Text(quiet ? "raw" : "raw -verbose 1"));
+            kit::Obj fmt(kit::Text(c.format));
             kit::FakePhoto photo;
             int code = TCL_OK;
             const std::string printed = kit::CaptureStdout([&] {
                 code = RawCores::Read(kit::Interp(), &src, "f", fmt, photo.Handle(), 0, 0, width, height, 0, 0);
             });
             Tcl_Close(nullptr, chan);
-            EXPECT_EQ(code, TCL_ERROR) << type;
+            EXPECT_EQ(code, TCL_ERROR) << type << " " << c.format;
             EXPECT_NE(kit::Result().find("the data ends before"), std::string::npos) << kit::Result();
             EXPECT_EQ(kit::ErrorCode(), "QUILL RAW TRUNCATED");
-            EXPECT_EQ(photo.puts, 0) << type;
-            EXPECT_EQ(photo.expands, 0) << type;
-            EXPECT_EQ(printed.find("Minimum pixel values"), std::string::npos) << type;
+            EXPECT_EQ(photo.puts, 0) << type << " " << c.format;
+            EXPECT_EQ(photo.expands, 0) << type << " " << c.format;
+            EXPECT_EQ(printed.find("Minimum pixel values"), std::string::npos) << type << " " << c.format;
         }
     }
 }
@@ -699,16 +714,7 @@ TEST(FastPath, DtedReadsTwiceAgreeWithTheWholeLoad)
     // Every stored word over 256 records of 257 posts, then a tile of a few
     // records longer than the block of records read at a time (a megabyte),
     // so that both passes cross the ends of blocks.
-    std::vector<unsigned> words(65536);
-    for (unsigned w = 0; w < 65536; w++) {
-        words[w] = (w * 40503u) & 0xffff;
-    }
-    std::string everyWord = kit::DtedHeaderText("0257", "0256");
-    for (int i = 0; i < 256; i++) {
-        std::vector<unsigned> record(words.begin() + i * 256, words.begin() + (i + 1) * 256);
-        record.push_back(unsigned(i) * 97);
-        everyWord += kit::DtedRecordOfWords(record, i);
-    }
+    const std::string everyWord = EveryWordTile();
     std::mt19937 random(1201);
     std::string tall = kit::DtedHeaderText("4000", "0300");
     for (int i = 0; i < 300; i++) {

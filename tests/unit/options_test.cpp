@@ -97,6 +97,15 @@ TEST(RawOptions, LargeNumbers)
         {"raw -width -2147483649", TCL_ERROR, 0, "expected integer for option \"-width\" but got \"-2147483649\""},
         {"raw -width 99999999999", TCL_ERROR, 0, "expected integer for option \"-width\" but got \"99999999999\""},
         {"raw -nchan 4294967297", TCL_ERROR, 0, "expected integer for option \"-nchan\" but got \"4294967297\""},
+        // Beyond 64 bits signed, which Tcl 8.6's wide reading wraps.
+        {"raw -width 18446744073709551615", TCL_ERROR, 0,
+         "expected integer for option \"-width\" but got \"18446744073709551615\""},
+        {"raw -width -18446744073709551615", TCL_ERROR, 0,
+         "expected integer for option \"-width\" but got \"-18446744073709551615\""},
+        {"raw -nchan -18446744073709551613", TCL_ERROR, 0,
+         "expected integer for option \"-nchan\" but got \"-18446744073709551613\""},
+        {"raw -width 0b100", TCL_OK, 4, ""},
+        {"raw -width { 4 }", TCL_OK, 4, ""},
     };
     for (const Case &c : cases) {
         const auto p = Parse(c.format);
