@@ -3,9 +3,10 @@
 # the missing ones with apt-get when run as root, otherwise prints the
 # command to run and fails.
 # Usage: setup-deps.sh [GROUP...]   (no group: every group)
-#   build     what building and installing need: Tcl/Tk headers, cmake, g++
+#   build     what building and installing need: Tcl/Tk headers, cmake, g++,
+#             make
 #   tk9       building Tcl/Tk 9.0 from Debian's source packages (make
-#             build-tk9): the build group, make, and the X11, Xft, XScreenSaver
+#             build-tk9): the build group and the X11, Xft, XScreenSaver
 #             and zlib development packages
 #   test      the normal build's suite (make check): Xvfb, GoogleTest, groff
 #             for the manual pages, xwd for the viewer's screenshots, GDAL's
@@ -20,8 +21,8 @@
 set -u
 group_packages() {
   case $1 in
-    build) echo "tcl-dev tk-dev cmake g++" ;;
-    tk9) echo "$(group_packages build) make libx11-dev libxft-dev libxss-dev zlib1g-dev" ;;
+    build) echo "tcl-dev tk-dev cmake g++ make" ;;
+    tk9) echo "$(group_packages build) libx11-dev libxft-dev libxss-dev zlib1g-dev" ;;
     test) echo "$(group_packages build) xvfb xauth libgtest-dev groff-base x11-apps gdal-bin python3-gdal" ;;
     sanitize) echo "$(group_packages test) clang libclang-rt-14-dev" ;;
     fuzz) echo "$(group_packages build) clang libclang-rt-14-dev" ;;

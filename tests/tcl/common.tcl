@@ -225,6 +225,11 @@ if {!$::quill(haveTiles) && ![inCI]} {
 }
 testConstraint dtedData [expr {$::quill(haveTiles) || [inCI]}]
 
+# The path of a real tile, by its file name.
+proc tilepath {name} {
+    file join $::quill(dted) $name
+}
+
 # A DTED header block with the row and column fields as stored (four
 # characters) and real-looking report fields; the rest is blank. The cell
 # coverage field (two characters) follows the column field directly. More
@@ -345,4 +350,28 @@ proc gdalinfo {args} {
         lappend out [dict create size $size transform $transform metadata $md]
     }
     return $out
+}
+
+# ---------------------------------------------------------------------------
+# quill-convert
+
+set ::quill(converter) [file join $::quill(source) tools quill-convert]
+
+# Runs quill-convert in a child process (this tclsh, so that a sanitizer
+# build keeps its runtime) with the packages of this build. Returns the exit
+# status, standard output and standard error.
+proc convert {args} {
+    set err [tmpfile stderr.txt]
+    set status 0
+    if {[catch {
+        exec env QUILL_PACKAGES=$::quill(build) [info nameofexecutable] $::quill(converter) {*}$args 2> $err
+    } out options]} {
+        set code [dict get $options -errorcode]
+        set status [expr {[lindex $code 0] eq "CHILDSTATUS" ? [lindex $code 2] : "error: $out"}]
+        # exec's message: the child's standard output, then its own words.
+        regsub {\n?child process exited abnormally$} $out "" out
+    }
+    set errors [string trimright [readbytes $err] \n]
+    file delete $err
+    list $status $out $errors
 }
