@@ -106,7 +106,8 @@ public:
     // Line k of the band: the pixels of the region's columns.
     unsigned char *Line(int k) const { return band_.As<unsigned char>() + ptrdiff_t(k) * pitch_; }
     // Puts lines 0 ... n - 1 as image rows top ... top + n - 1 (top at or
-    // below the region's first row). Tk's requested width is put, as Tk asks.
+    // below the region's first row). Each put covers Tk's requested width:
+    // where that is wider than the region's row, Tk repeats the row across it.
     int Put(int top, int n);
 
 private:
