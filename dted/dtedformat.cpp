@@ -46,11 +46,13 @@ QuotedBytes ShowField(const DtedHeaderBlock &block, int offset)
     return QuoteBytes(block.bytes + offset, 4);
 }
 
-int AppendLoadFailure(Tcl_Interp *interp, int failedColumn, int columns)
+// The failure of a load: the data ended (or reading it failed) inside a
+// column, or, with no column at fault, a buffer could not be had.
+int AppendLoadFailure(Tcl_Interp *interp, const Source *src, int failedColumn, int columns)
 {
     if (failedColumn >= 0) {
-        return Fail(interp, "DTED", "TRUNCATED", "DTED handler: the data ends inside column %d of %d\n",
-                    failedColumn + 1, columns);
+        return ShortReadError(interp, "DTED", src, "DTED handler: the data ends inside column %d of %d\n",
+                              failedColumn + 1, columns);
     }
     return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
 }
@@ -215,9 +217,9 @@ bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block
     if (read == DTED_BLOCK_OK) {
         return true;
     }
-    if (read == DTED_BLOCK_CUT) {
-        Fail(interp, "DTED", "TRUNCATED", "DTED handler: the data ends inside the %d bytes of the header block\n",
-             kDtedHeaderBytes);
+    if (read == DTED_BLOCK_CUT || src->error != 0) {
+        ShortReadError(interp, "DTED", src, "DTED handler: the data ends inside the %d bytes of the header block\n",
+                       kDtedHeaderBytes);
     } else {
         Fail(interp, "DTED", "HEADER", "DTED handler: the data does not start with a DTED header block\n");
     }
@@ -469,10 +471,6 @@ DtedStretch DtedStretchOf(short min, short max)
 
 void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const char *message)
 {
-    Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
-    if (out == nullptr) {
-        return;
-    }
     struct Field {
         const char *label;
         int offset;
@@ -485,7 +483,7 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
         {"DTED level           ", DTED_LEVEL, 5},    {"Number of rows       ", DTED_ROWS, 4},
         {"Number of columns    ", DTED_COLUMNS, 4},  {"Cell coverage        ", DTED_COVERAGE, 2},
     };
-    ReportLines lines(out);
+    ReportLines lines;
     char text[256];
     std::snprintf(text, sizeof text, "%s\n", message);
     lines.Write(text);
@@ -641,7 +639,7 @@ int PutGreys(const DtedRead &r, const short *posts, short min, short max)
 {
     GreyOfPost grey;
     if (!grey.Prepare(r, min, max, false, true)) {
-        return AppendLoadFailure(r.interp, -1, r.columns);
+        return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     }
     const int srcX = r.region.srcX, cols = r.region.cols;
     return PutGridRows(r, posts, [&](const short *row, const short *, const short *, unsigned char *pixels) {
@@ -690,7 +688,7 @@ int ReadOnce(DtedRead &r, Source *src)
     if (!DtedLoadElevations(r.columns, grid.As<short>(), src, r.rows, 1, HostIsLittleEndian(), r.options.verbose,
                             min, max, &failedColumn, r.options.checksum ? &fault : nullptr)) {
         return fault.column >= 0 ? DtedAppendRecordFault(r.interp, fault, r.columns)
-                                 : AppendLoadFailure(r.interp, failedColumn, r.columns);
+                                 : AppendLoadFailure(r.interp, src, failedColumn, r.columns);
     }
     if (r.options.shade) {
         return PutShades(r, grid.As<short>());
@@ -769,7 +767,7 @@ int ReadTwice(DtedRead &r, Source *src)
     greyRecords = greyRecords < blockRecords ? blockRecords : greyRecords;
     TclBuffer block;
     if (start < 0 || !block.Allocate(greyRecords * recordBytes)) {
-        return AppendLoadFailure(r.interp, -1, r.columns);
+        return AppendLoadFailure(r.interp, src, -1, r.columns);
     }
     unsigned char *records = block.As<unsigned char>();
     short min = 32767, max = -32768;
@@ -793,7 +791,7 @@ int ReadTwice(DtedRead &r, Source *src)
     }
     if (firstPass != TCL_OK) {
         PrintCut(r.options.verbose, CutMessage(static_cast<int>(delivered % recordBytes), r.rows));
-        return AppendLoadFailure(r.interp, static_cast<int>(delivered / recordBytes), r.columns);
+        return AppendLoadFailure(r.interp, src, static_cast<int>(delivered / recordBytes), r.columns);
     }
     if (r.options.verbose) {
         PrintStdout("\tMinimum pixel values : %d\n", min);
@@ -802,7 +800,7 @@ int ReadTwice(DtedRead &r, Source *src)
     }
     GreyOfPost grey;
     if (!grey.Prepare(r, min, max, swap, false)) {
-        return AppendLoadFailure(r.interp, -1, r.columns);
+        return AppendLoadFailure(r.interp, src, -1, r.columns);
     }
     const Region &g = r.region;
     RowPutter put;
@@ -826,7 +824,7 @@ int ReadTwice(DtedRead &r, Source *src)
     if (code != TCL_OK) {
         const Tcl_WideInt at = Tcl_WideInt(g.srcX) * recordBytes + delivered;
         PrintCut(r.options.verbose, CutMessage(static_cast<int>(at % recordBytes), r.rows));
-        return AppendLoadFailure(r.interp, static_cast<int>(at / recordBytes), r.columns);
+        return AppendLoadFailure(r.interp, src, static_cast<int>(at / recordBytes), r.columns);
     }
     return put.Put(g.srcY, g.rows);
 }
@@ -847,12 +845,18 @@ int DtedMetadataRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *for
     r.interp = interp;
     if (r.check == DTED_GEOMETRY_SHORT) {
         // Known to end inside the records: read them without a grid, so that
-        // the loader prints where the data ends, and fail.
+        // the loader prints where the data ends, and fail. A stream that
+        // turns out whole has grown while it was read.
         short min[4], max[4];
         int failedColumn = -1;
-        DtedLoadElevations(r.columns, nullptr, src, r.rows, 1, HostIsLittleEndian(), r.options.verbose, min, max,
-                           &failedColumn);
-        return AppendLoadFailure(interp, failedColumn, r.columns);
+        if (DtedLoadElevations(r.columns, nullptr, src, r.rows, 1, HostIsLittleEndian(), r.options.verbose, min,
+                               max, &failedColumn)) {
+            return Fail(interp, "DTED", "CHANGED", "DTED handler: the data changed while it was read\n");
+        }
+        return AppendLoadFailure(interp, src, failedColumn, r.columns);
+    }
+    if (CheckMatchedSize(interp, "DTED", src, r.columns, r.rows) != TCL_OK) {
+        return TCL_ERROR;
     }
     // The header as the info command gives it; a tile whose other fields do
     // not parse reads as ever, without it.

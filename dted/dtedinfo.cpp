@@ -50,7 +50,7 @@ int InfoCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_Close(nullptr, chan);
         return TCL_ERROR;
     }
-    Source src = ChannelSource(chan);
+    Source src = ChannelSource(chan, Tcl_GetString(objv[1]));
     const int result = Describe(interp, &src);
     // A channel only read from has nothing to lose at its close.
     Tcl_Close(nullptr, chan);

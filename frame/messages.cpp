@@ -54,25 +54,90 @@ int Fail(Tcl_Interp *interp, const char *handler, const char *code, const char *
     return FormatError(interp, handler, code);
 }
 
+namespace {
+
+// The thread's active holder of printed text.
+thread_local HeldOutput *activeHolder = nullptr;
+
+}  // namespace
+
 void PrintStdout(const char *format, ...)
 {
-    Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
-    if (out == nullptr) {
+    HeldOutput *held = HeldOutput::Active();
+    Tcl_Channel out = held != nullptr ? nullptr : Tcl_GetStdChannel(TCL_STDOUT);
+    if (held == nullptr && out == nullptr) {
         return;
     }
     va_list args;
     va_start(args, format);
     const Piece p = Format(format, args);
     va_end(args);
-    WriteWhole(out, p.text);
+    if (held != nullptr) {
+        held->Hold(p.text, held->NewGroup());
+    } else {
+        WriteWhole(out, p.text);
+    }
 }
 
 void FlushStdout()
 {
-    Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
+    // A holder flushes once it has printed.
+    Tcl_Channel out = HeldOutput::Active() == nullptr ? Tcl_GetStdChannel(TCL_STDOUT) : nullptr;
     if (out != nullptr) {
         Tcl_Flush(out);
     }
+}
+
+HeldOutput::HeldOutput() : outer_(activeHolder)
+{
+    Tcl_DStringInit(&text_);
+    activeHolder = this;
+}
+
+HeldOutput::~HeldOutput()
+{
+    activeHolder = outer_;
+    Tcl_Channel out = pieces_ > 0 ? Tcl_GetStdChannel(TCL_STDOUT) : nullptr;
+    if (out != nullptr) {
+        int failedGroup = 0;
+        int start = 0;
+        for (int k = 0; k < pieces_; k++) {
+            const int end = ends_[k];
+            if (groupOf_[k] != failedGroup) {
+                // Pieces are text up to their end: the next piece's first byte
+                // is put back after the write.
+                char *chars = Tcl_DStringValue(&text_);
+                const char next = chars[end];
+                chars[end] = '\0';
+                if (!WriteWhole(out, chars + start)) {
+                    failedGroup = groupOf_[k];
+                }
+                chars[end] = next;
+            }
+            start = end;
+        }
+        Tcl_Flush(out);
+    }
+    Tcl_DStringFree(&text_);
+}
+
+void HeldOutput::Hold(const char *text, int group)
+{
+    Tcl_DStringAppend(&text_, text, -1);
+    // Past the last piece, text joins the last one: a read prints a few
+    // dozen pieces at the most.
+    if (pieces_ == kPieces) {
+        ends_[pieces_ - 1] = Tcl_DStringLength(&text_);
+        return;
+    }
+    ends_[pieces_] = Tcl_DStringLength(&text_);
+    groupOf_[pieces_] = group;
+    pieces_++;
+}
+
+HeldOutput *HeldOutput::Active()
+{
+    return activeHolder;
 }
 
 QuotedBytes QuoteBytes(const char *bytes, int length)
@@ -160,16 +225,28 @@ bool WriteWhole(Tcl_Channel out, const char *text)
     return Tcl_WriteChars(out, text, -1) >= 0;
 }
 
+ReportLines::ReportLines() : held_(HeldOutput::Active())
+{
+    if (held_ != nullptr) {
+        group_ = held_->NewGroup();
+    } else {
+        out_ = Tcl_GetStdChannel(TCL_STDOUT);
+        failed_ = out_ == nullptr;
+    }
+}
+
 void ReportLines::Write(const char *text)
 {
-    if (!failed_ && !WriteWhole(out_, text)) {
+    if (held_ != nullptr) {
+        held_->Hold(text, group_);
+    } else if (!failed_ && !WriteWhole(out_, text)) {
         failed_ = true;
     }
 }
 
 void ReportLines::Finish()
 {
-    if (!failed_) {
+    if (held_ == nullptr && !failed_) {
         Tcl_Flush(out_);
     }
 }

@@ -26,9 +26,40 @@ int Fail(Tcl_Interp *interp, const char *handler, const char *code, const char *
     __attribute__((format(printf, 4, 5)));
 // Writes printf-formatted text (at most 255 characters) to the interpreter's
 // standard output channel, where the reports go too; nothing when there is
-// none.
+// none. While a HeldOutput is active in the thread, the text waits in it.
 void PrintStdout(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void FlushStdout();
+
+// The lines a read prints, held until it has finished and printed then, in
+// order. Writing to a channel runs Tcl code (a transform pushed on stdout),
+// and that code may free what the read is reading, such as the bytes of the
+// data object it decodes: so nothing is written while a read runs.
+class HeldOutput {
+public:
+    HeldOutput();
+    // Prints what it holds through the interpreter's standard output, then
+    // flushes it once; nothing when there is no such channel.
+    ~HeldOutput();
+    HeldOutput(const HeldOutput &) = delete;
+    HeldOutput &operator=(const HeldOutput &) = delete;
+
+    // Holds one piece of text; pieces of one group (a report's lines) stop
+    // at the first the channel refuses.
+    void Hold(const char *text, int group);
+    // A group number no piece has used yet.
+    int NewGroup() { return ++groups_; }
+    // The thread's active holder, or null.
+    static HeldOutput *Active();
+
+private:
+    static constexpr int kPieces = 64;
+    Tcl_DString text_;
+    int ends_[kPieces];
+    int groupOf_[kPieces];
+    int pieces_ = 0;
+    int groups_ = 0;
+    HeldOutput *outer_;
+};
 
 // Bytes of a stream quoted in a message or a report, always valid text:
 // printable ASCII and ISO 8859-1 bytes as those characters, other bytes as
@@ -45,17 +76,20 @@ QuotedBytes QuoteBytes(const char *bytes, int length);
 // replacement for each such character instead.
 bool WriteWhole(Tcl_Channel out, const char *text);
 
-// The lines of a verbose report on a channel, each written whole. A channel
-// that refuses a write (closed underneath, a read-only file in its place)
-// gets nothing more of the report, and the read goes on as without one.
+// The lines of a verbose report on the interpreter's standard output, each
+// written whole (or held, while a HeldOutput is active). A channel that
+// refuses a write (closed underneath, a read-only file in its place) gets
+// nothing more of the report, and the read goes on as without one.
 class ReportLines {
 public:
-    explicit ReportLines(Tcl_Channel out) : out_(out) {}
+    ReportLines();
     void Write(const char *text);
     // Flushes what was written.
     void Finish();
 
 private:
-    Tcl_Channel out_;
+    Tcl_Channel out_ = nullptr;
+    HeldOutput *held_ = nullptr;
+    int group_ = 0;
     bool failed_ = false;
 };

@@ -22,3 +22,10 @@ inline float ToSingle(double value)
     const double d = value > FLT_MAX ? HUGE_VAL : value < -FLT_MAX ? -HUGE_VAL : value;
     return static_cast<float>(d);
 }
+
+// The decimal digits of a product of non-negative factors, exact however
+// large (a claim's byte count may pass 64 bits).
+struct ProductText {
+    char text[48];
+};
+ProductText ExactProduct(Tcl_WideInt a, Tcl_WideInt b, Tcl_WideInt c);

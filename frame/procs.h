@@ -2,6 +2,7 @@
 // module initialisation.
 #pragma once
 
+#include "messages.h"
 #include "source.h"
 
 #include <type_traits>
@@ -15,16 +16,41 @@ inline void ReportNoSize(int *widthPtr, int *heightPtr)
     *heightPtr = 0;
 }
 
-// Runs a match core for Tk. The match leaves the interpreter result as it
-// found it: a refusing match's messages would otherwise become the result of
-// a later format's successful read, and a recognising one's are repeated by
-// the read that follows.
+// Whether a format's cores give metadata with a read: F::MetadataRead, the
+// read core with Tk 9's metadataOut dictionary as its last argument.
+template <class F, class = void>
+struct GivesMetadata : std::false_type {};
 template <class F>
-int MatchForTk(Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr, int *heightPtr)
+struct GivesMetadata<F, std::void_t<decltype(F::MetadataRead)>> : std::true_type {};
+
+// What a format's last match in this thread told Tk about a stream (a
+// channel or a data object): Tk calls the read right after the match that
+// recognised the stream, and sized the photo from that answer.
+struct MatchAnswer {
+    const void *stream;
+    int width;
+    int height;
+};
+
+template <class F>
+MatchAnswer *LastMatch()
+{
+    static Tcl_ThreadDataKey key;
+    // Tcl's thread data starts zeroed in every thread.
+    return static_cast<MatchAnswer *>(Tcl_GetThreadData(&key, sizeof(MatchAnswer)));
+}
+
+// Runs a match core for Tk and keeps its answer for the read. The match
+// leaves the interpreter result as it found it: a refusing match's messages
+// would otherwise become the result of a later format's successful read, and
+// a recognising one's are repeated by the read that follows.
+template <class F>
+int MatchForTk(Tcl_Interp *interp, const void *stream, Tcl_Obj *format, Source *src, int *widthPtr, int *heightPtr)
 {
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     int recognised = F::Match(nullptr, interp, format, src, widthPtr, heightPtr);
     Tcl_RestoreInterpState(interp, saved);
+    *LastMatch<F>() = recognised ? MatchAnswer{stream, *widthPtr, *heightPtr} : MatchAnswer{nullptr, 0, 0};
     return recognised;
 }
 
@@ -34,13 +60,29 @@ int MatchForTk(Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr, 
 // stands (an empty photo is blanked, which reports as well).
 void ShowStoredSize(Tk_PhotoHandle photo);
 
-// Runs a read core for Tk; a failed read leaves a photo whose reported size
-// and pixels agree.
+// Runs a read core for Tk, with the size its match answered for the same
+// stream; a failed read leaves a photo whose reported size and pixels agree.
+// What the read prints waits until it has finished (HeldOutput).
 template <class F>
-int ReadForTk(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
-              int destX, int destY, int width, int height, int srcX, int srcY)
+int ReadForTk(Tcl_Interp *interp, const void *stream, Source *src, const char *fileName, Tcl_Obj *format,
+              Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
+              Tcl_Obj *metadataOut = nullptr)
 {
-    int result = F::Read(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+    MatchAnswer *answer = LastMatch<F>();
+    if (answer->stream == stream) {
+        src->matched = true;
+        src->matchedWidth = answer->width;
+        src->matchedHeight = answer->height;
+    }
+    *answer = MatchAnswer{nullptr, 0, 0};
+    HeldOutput held;
+    int result;
+    if constexpr (GivesMetadata<F>::value) {
+        result = F::MetadataRead(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY,
+                                 metadataOut);
+    } else {
+        result = F::Read(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+    }
     if (result != TCL_OK) {
         ShowStoredSize(photo);
     }
@@ -68,8 +110,8 @@ struct PhotoFormatProcs {
     {
         void *args[6] = {chan, const_cast<char *>(fileName), format, widthPtr, heightPtr, interp};
         quillBaseStubsPtr->normaliseChannelMatchArgs(args);
-        Source src = ChannelSource(static_cast<Tcl_Channel>(args[1]));
-        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), static_cast<Tcl_Obj *>(args[3]), &src,
+        Source src = ChannelSource(static_cast<Tcl_Channel>(args[1]), static_cast<const char *>(args[2]));
+        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), args[1], static_cast<Tcl_Obj *>(args[3]), &src,
                              static_cast<int *>(args[4]), static_cast<int *>(args[5]));
     }
 
@@ -85,11 +127,12 @@ struct PhotoFormatProcs {
                 return 0;
             }
             ReportNoSize(static_cast<int *>(args[3]), static_cast<int *>(args[4]));
+            *LastMatch<F>() = MatchAnswer{dataObj, 0, 0};
             return 1;
         }
         Source src = FormatDataSource<F>(dataObj, formatObj);
-        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), formatObj, &src, static_cast<int *>(args[3]),
-                             static_cast<int *>(args[4]));
+        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), dataObj, formatObj, &src,
+                             static_cast<int *>(args[3]), static_cast<int *>(args[4]));
     }
 
     static int ChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
@@ -97,8 +140,8 @@ struct PhotoFormatProcs {
                            int srcY)
     {
         Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
-        Source src = ChannelSource(chan);
-        return ReadForTk<F>(interp, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+        Source src = ChannelSource(chan, fileName);
+        return ReadForTk<F>(interp, chan, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
     }
 
     static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
@@ -110,7 +153,8 @@ struct PhotoFormatProcs {
             return TCL_ERROR;
         }
         Source src = FormatDataSource<F>(data, format);
-        return ReadForTk<F>(interp, &src, "InlineData", format, photo, destX, destY, width, height, srcX, srcY);
+        return ReadForTk<F>(interp, data, &src, "InlineData", format, photo, destX, destY, width, height, srcX,
+                            srcY);
     }
 
     static int FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
@@ -181,12 +225,6 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_Thread
                      const char *packageName);
 
 #if TK_MAJOR_VERSION >= 9
-// Whether a format's cores give metadata with a read: F::MetadataRead, the
-// read core with Tk's metadataOut dictionary as its last argument.
-template <class F, class = void>
-struct GivesMetadata : std::false_type {};
-template <class F>
-struct GivesMetadata<F, std::void_t<decltype(F::MetadataRead)>> : std::true_type {};
 
 // The procedures of Tk 9's photo format interface with metadata
 // (Tk_PhotoImageFormatVersion3) over a format's cores, for a format that
@@ -212,8 +250,9 @@ struct PhotoFormatProcsVersion3 {
                            Tcl_Obj *metadataOut)
     {
         Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
-        Source src = ChannelSource(chan);
-        return Read(interp, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY, metadataOut);
+        Source src = ChannelSource(chan, fileName);
+        return ReadForTk<F>(interp, chan, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY,
+                            metadataOut);
     }
 
     static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tcl_Obj *, Tk_PhotoHandle photo,
@@ -225,20 +264,8 @@ struct PhotoFormatProcsVersion3 {
             return TCL_ERROR;
         }
         Source src = FormatDataSource<F>(data, format);
-        return Read(interp, &src, "InlineData", format, photo, destX, destY, width, height, srcX, srcY,
-                    metadataOut);
-    }
-
-    // As ReadForTk, with the metadata.
-    static int Read(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
-                    int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut)
-    {
-        int result =
-            F::MetadataRead(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY, metadataOut);
-        if (result != TCL_OK) {
-            ShowStoredSize(photo);
-        }
-        return result;
+        return ReadForTk<F>(interp, data, &src, "InlineData", format, photo, destX, destY, width, height, srcX,
+                            srcY, metadataOut);
     }
 };
 

@@ -4,6 +4,8 @@
 #include "messages.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,9 +61,10 @@ static int PlainDescriptor(Tcl_Channel channel)
     return static_cast<int>(reinterpret_cast<intptr_t>(handle));
 }
 
-Source ChannelSource(Tcl_Channel channel)
+Source ChannelSource(Tcl_Channel channel, const char *fileName)
 {
     Source src = {};
+    src.name = fileName;
     src.handle.channel = channel;
     src.handle.state = STREAM_STATE_CHANNEL;
     src.left = -1;
@@ -180,6 +183,7 @@ int NotBytesError(Tcl_Interp *interp, const char *handler)
 Source DataSource(Tcl_Obj *data, const DataSignature &signature)
 {
     Source src = {};
+    src.name = "InlineData";
     src.fd = -1;
     src.channelAt = -1;
     Tcl_Size length = 0;
@@ -200,14 +204,44 @@ Source DataSource(Tcl_Obj *data, const DataSignature &signature)
     return src;
 }
 
+namespace {
+
+// The error behind a channel read that came up short, 0 when it met the
+// end. Tcl may deliver the bytes before a failure and keep the failure for
+// the next read: that read then reports it.
+int ChannelReadError(Tcl_Channel channel)
+{
+    if (Tcl_Eof(channel)) {
+        return 0;
+    }
+    int error = Tcl_GetErrno();
+    if (error == 0) {
+        char byte;
+        if (Tcl_Read(channel, &byte, 1) < 0) {
+            error = Tcl_GetErrno();
+        } else if (Tcl_Eof(channel)) {
+            return 0;
+        }
+    }
+    return error != 0 ? error : EIO;
+}
+
+}  // namespace
+
 int SourceRead(Source *src, void *buffer, int count)
 {
     if (count <= 0) {
         return 0;
     }
+    if (src->handle.state == STREAM_STATE_CHANNEL) {
+        Tcl_SetErrno(0);
+    }
     int got = BaseReadBytes(&src->handle, buffer, count);
     if (got < 0) {
         got = 0;
+    }
+    if (got < count && src->handle.state == STREAM_STATE_CHANNEL && src->error == 0) {
+        src->error = ChannelReadError(src->handle.channel);
     }
     if (src->left >= 0) {
         src->left = got < src->left ? src->left - got : 0;
@@ -226,8 +260,8 @@ Tcl_WideInt SourceOffset(const Source *src)
 
 namespace {
 
-// pread until count bytes or the end of the file.
-int ReadDescriptor(int fd, Tcl_WideInt offset, char *buffer, int count)
+// pread until count bytes or the end of the file; an error goes to *error.
+int ReadDescriptor(int fd, Tcl_WideInt offset, char *buffer, int count, int *error)
 {
     int done = 0;
     while (done < count) {
@@ -235,7 +269,11 @@ int ReadDescriptor(int fd, Tcl_WideInt offset, char *buffer, int count)
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
+        if (got < 0) {
+            *error = errno != 0 ? errno : EIO;
+            break;
+        }
+        if (got == 0) {
             break;
         }
         done += static_cast<int>(got);
@@ -262,15 +300,19 @@ int SourceReadAt(Source *src, Tcl_WideInt offset, void *buffer, int count)
         return 0;
     }
     if (src->fd >= 0) {
-        return ReadDescriptor(src->fd, offset, static_cast<char *>(buffer), count);
+        return ReadDescriptor(src->fd, offset, static_cast<char *>(buffer), count, &src->error);
     }
     // Seeking empties Tcl's buffer: only where the channel is not already.
     if (src->channelAt != offset && Tcl_Seek(src->seeks, offset, SEEK_SET) != offset) {
         src->channelAt = -1;
         return 0;
     }
+    Tcl_SetErrno(0);
     int got = Tcl_Read(src->seeks, static_cast<char *>(buffer), count);
     got = got < 0 ? 0 : got;
+    if (got < count && src->error == 0) {
+        src->error = ChannelReadError(src->seeks);
+    }
     src->channelAt = offset + got;
     return got;
 }
@@ -289,4 +331,37 @@ bool SourceHoldsUpTo(Source *src, Tcl_WideInt end)
     }
     src->channelAt = -1;
     return Tcl_Seek(src->seeks, 0, SEEK_END) >= end;
+}
+
+int ReadIoError(Tcl_Interp *interp, const char *handler, const Source *src)
+{
+    return Fail(interp, handler, "READ", "%s handler: error reading \"%s\": %s\n", handler,
+                src->name != nullptr ? src->name : "InlineData", Tcl_ErrnoMsg(src->error));
+}
+
+int ShortReadError(Tcl_Interp *interp, const char *handler, const Source *src, const char *truncated, ...)
+{
+    if (src->error != 0) {
+        return ReadIoError(interp, handler, src);
+    }
+    if (interp == nullptr) {
+        return TCL_ERROR;
+    }
+    char text[256];
+    va_list args;
+    va_start(args, truncated);
+    std::vsnprintf(text, sizeof text, truncated, args);
+    va_end(args);
+    Tcl_AppendResult(interp, text, nullptr);
+    return FormatError(interp, handler, "TRUNCATED");
+}
+
+int CheckMatchedSize(Tcl_Interp *interp, const char *handler, const Source *src, int width, int height)
+{
+    if (!src->matched || (src->matchedWidth == width && src->matchedHeight == height)) {
+        return TCL_OK;
+    }
+    return Fail(interp, handler, "CHANGED",
+                "%s handler: the data changed since its size was taken: %d x %d then, %d x %d now\n", handler,
+                src->matchedWidth, src->matchedHeight, width, height);
 }

@@ -18,10 +18,19 @@ struct Source {
     Tcl_Channel seeks;           // null unless a channel over a file or a disk
     int fd;                      // a plain file channel's descriptor for pread; -1 otherwise
     Tcl_WideInt channelAt;       // where the channel stands after the last read at an offset; -1 unknown
+    // What messages call the stream: the file name, or "InlineData".
+    const char *name;
+    // The system's error number of a read that failed, 0 while none did: a
+    // read that delivers fewer bytes than asked either met the end or this.
+    int error;
+    // The size the format's match told Tk for this stream, when a match
+    // told one: a read that finds another fails instead of putting it.
+    bool matched;
+    int matchedWidth, matchedHeight;
 };
 
-// A source over a channel positioned where reading starts.
-Source ChannelSource(Tcl_Channel channel);
+// A source over a channel positioned where reading starts, named fileName.
+Source ChannelSource(Tcl_Channel channel, const char *fileName = nullptr);
 // What tells a format's own bytes from base64 text in a data object: the
 // bytes its streams start with, or, for streams without such a mark, the
 // exact length of one.
@@ -42,7 +51,8 @@ int NotBytesError(Tcl_Interp *interp, const char *handler);
 // text decodes to, whichever the signature recognises; the base package
 // decodes.
 Source DataSource(Tcl_Obj *data, const DataSignature &signature);
-// Reads count bytes; returns the number delivered (fewer at the end).
+// Reads count bytes; returns the number delivered (fewer at the end, or
+// after an error, which src->error then holds).
 int SourceRead(Source *src, void *buffer, int count);
 // True when the source can be read again from any offset (of known length,
 // over a data object's bytes or a file): pipes and base64 text cannot.
@@ -53,7 +63,7 @@ inline bool SourceRereads(const Source *src)
 // The offset of the next byte a source that rereads delivers.
 Tcl_WideInt SourceOffset(const Source *src);
 // Reads count bytes from `offset` of a source that rereads; returns the
-// number delivered (fewer at the end).
+// number delivered (fewer at the end, or after an error, as SourceRead).
 int SourceReadAt(Source *src, Tcl_WideInt offset, void *buffer, int count);
 // Whether a source that rereads still holds its bytes up to offset `end`
 // (a file may have been cut since it was opened).
@@ -64,3 +74,19 @@ inline bool SourceMayHold(const Source *src, Tcl_WideInt bytes)
 {
     return src == nullptr || src->left < 0 || bytes <= src->left;
 }
+
+// The failure of a read that delivered less than asked: an error reading
+// the stream when one happened ({QUILL handler READ}, the stream's name and
+// the system's reason), else `truncated`'s message with the code
+// {QUILL handler TRUNCATED}; returns TCL_ERROR. `truncated` is a complete
+// message (printf-formatted).
+int ShortReadError(Tcl_Interp *interp, const char *handler, const Source *src, const char *truncated, ...)
+    __attribute__((format(printf, 4, 5)));
+// The message and code of an error reading the stream, as ShortReadError
+// gives them.
+int ReadIoError(Tcl_Interp *interp, const char *handler, const Source *src);
+// A read that finds the stream at a size other than the one its match told
+// Tk (which sized the photo from it) fails: the data changed in between.
+// TCL_OK when it is the same or no match told one; else the message, the
+// code {QUILL handler CHANGED} and TCL_ERROR.
+int CheckMatchedSize(Tcl_Interp *interp, const char *handler, const Source *src, int width, int height);

@@ -132,7 +132,7 @@ void RunRead(const ReadCase &c)
 
     int width = kUnset, height = kUnset;
     Source matchSource = FormatDataSource<Cores>(data, format);
-    int recognised = MatchForTk<Cores>(interp, format, &matchSource, &width, &height);
+    int recognised = MatchForTk<Cores>(interp, data, format, &matchSource, &width, &height);
     Trace(recognised ? "recognised" : "refused", width, height, kit::Result());
     if (!recognised) {
         if (width != kUnset || height != kUnset) {
@@ -165,6 +165,10 @@ void RunRead(const ReadCase &c)
 
     kit::FakePhoto photo;
     Source readSource = FormatDataSource<Cores>(data, format);
+    // As Tk's read follows its match: the size the match answered.
+    readSource.matched = true;
+    readSource.matchedWidth = width;
+    readSource.matchedHeight = height;
     int code = Cores::Read(interp, &readSource, "InlineData", format, photo.Handle(), c.destX, c.destY, regionWidth,
                            regionHeight, srcX, srcY);
     std::string result = kit::Result();

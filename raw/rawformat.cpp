@@ -39,11 +39,17 @@ bool ValidChannelCount(int nchan)
     return nchan == 1 || nchan == 3 || nchan == 4;
 }
 
+// The message of a stream that ends before the samples its header claims.
+constexpr const char *kShortData = "RAW handler: the data ends before the %s bytes of samples of the %d x %d image\n";
+
+ProductText ClaimedBytes(const RawHeader &header)
+{
+    return ExactProduct(Tcl_WideInt(header.width) * header.height, header.numChan, RawSampleSize(header.pixelType));
+}
+
 int ShortDataError(Tcl_Interp *interp, const RawHeader &header)
 {
-    return Fail(interp, "RAW", "TRUNCATED",
-                "RAW handler: the data ends before the %lld bytes of samples of the %d x %d image\n",
-                static_cast<long long>(RawSampleBytes(header)), header.width, header.height);
+    return Fail(interp, "RAW", "TRUNCATED", kShortData, ClaimedBytes(header).text, header.width, header.height);
 }
 
 // ---------------------------------------------------------------------------
@@ -111,7 +117,8 @@ const char *ReadField(Tcl_Interp *interp, Source *src, char line[100], const cha
     if (RawReadHeaderLine(line, src, interp)) {
         value = HeaderValue(line, key, length);
     }
-    if (value == nullptr) {
+    // A stream that could not be read has its own message.
+    if (value == nullptr && src->error == 0) {
         AppendText(interp, "Unable to parse header field ", key, "\n");
     }
     return value;
@@ -246,6 +253,10 @@ bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp)
         buffer[stored++] = byte;
     }
     buffer[stored] = '\0';
+    if (src->error != 0) {
+        ReadIoError(interp, "RAW", src);
+        return false;
+    }
     const QuotedBytes line = QuoteBytes(buffer, stored);
     AppendText(interp, "RAW handler: Error reading header line (", line.text, ")\n");
     return false;
@@ -346,25 +357,32 @@ bool RawWriteHeader(StreamHandle *handle, const RawHeader *header)
 
 Tcl_WideInt RawSampleBytes(const RawHeader &header)
 {
-    return Tcl_WideInt(header.width) * header.height * header.numChan * RawSampleSize(header.pixelType);
+    const Tcl_WideInt pixelBytes = Tcl_WideInt(header.numChan) * RawSampleSize(header.pixelType);
+    if (header.width < 1 || header.height < 1 || pixelBytes < 1) {
+        return 0;
+    }
+    // Held at the largest length, which no stream reaches, rather than
+    // overflowing.
+    const Tcl_WideInt pixels = Tcl_WideInt(header.width) * header.height;
+    return pixels > LLONG_MAX / pixelBytes ? LLONG_MAX : pixels * pixelBytes;
 }
 
 bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source *src)
 {
     if (!ValidChannelCount(header.numChan)) {
-        return Fail(interp, "RAW", "SIZE", "RAW handler: invalid channel count %d: should be 1, 3 or 4\n",
-                    header.numChan) == TCL_OK;
+        Fail(interp, "RAW", "SIZE", "RAW handler: invalid channel count %d: should be 1, 3 or 4\n", header.numChan);
+        return false;
     }
     if (header.width < 1 || header.height < 1) {
-        return Fail(interp, "RAW", "SIZE", "RAW handler: invalid image size %d x %d: must be greater than zero\n",
-                    header.width, header.height) == TCL_OK;
+        Fail(interp, "RAW", "SIZE", "RAW handler: invalid image size %d x %d: must be greater than zero\n",
+             header.width, header.height);
+        return false;
     }
-    if (!PhotoSizeFits(header.width, header.height) || RawSampleBytes(header) > kMaxBufferBytes) {
-        return Fail(interp, "RAW", "SIZE", "RAW handler: image size %d x %d is too large\n", header.width,
-                    header.height) == TCL_OK;
-    }
+    // The image itself may be larger than a photo: a read puts only its
+    // region, which must fit one.
     if (!SourceMayHold(src, RawSampleBytes(header))) {
-        return ShortDataError(interp, header) == TCL_OK;
+        ShortDataError(interp, header);
+        return false;
     }
     return true;
 }
@@ -374,7 +392,10 @@ bool RawResolveHeader(Tcl_Interp *interp, const RawOptions &options, Source *src
     *header = RawDefaultHeader();
     if (options.useheader) {
         if (!RawReadHeader(interp, src, header)) {
-            FormatError(interp, "RAW", "HEADER");
+            // An error reading the stream has its code already.
+            if (src == nullptr || src->error == 0) {
+                FormatError(interp, "RAW", "HEADER");
+            }
             return false;
         }
         return true;
@@ -438,11 +459,7 @@ DataSignature RawSignature(Tcl_Obj *format)
 
 void RawReport(const RawOptions &options, const RawHeader &header, const char *fileName, const char *message)
 {
-    Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
-    if (out == nullptr) {
-        return;
-    }
-    ReportLines lines(out);
+    ReportLines lines;
     char text[128];
     lines.Write(message);
     lines.Write(" ");
@@ -502,7 +519,8 @@ int PrepareRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *
     }
     // The header is read again: Tk rewound the stream after its match.
     RawHeader &header = r->image.header;
-    if (!RawResolveHeader(interp, r->options, src, &header) || !RawCheckGeometry(interp, header, src)) {
+    if (!RawResolveHeader(interp, r->options, src, &header) || !RawCheckGeometry(interp, header, src) ||
+        CheckMatchedSize(interp, "RAW", src, header.width, header.height) != TCL_OK) {
         return TCL_ERROR;
     }
     if (PrepareGamma(interp, "RAW", r->options.gamma, header.pixelType != PIXEL_BYTE, r->options.verbose, &r->table,
@@ -532,37 +550,133 @@ int PutRule(const RawRead &r)
     return r.alpha ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
 }
 
-int ShortData(const RawRead &r)
-{
-    return ShortDataError(r.interp, r.image.header);
-}
-
-// Samples of one stored row.
-int RowSamples(const RawRead &r)
-{
-    return r.image.header.width * r.image.header.numChan;
-}
-
-// Loads every sample of type T with its statistics; a short stream is an
-// error.
-template <class T>
-int LoadSamples(RawRead &r, Source *src, ChannelStats *stats)
+// The failure of a read that came up short: the data ended, or reading it
+// failed.
+int ShortData(const RawRead &r, const Source *src)
 {
     const RawHeader &h = r.image.header;
-    if (!r.image.samples.Allocate(RawSampleBytes(h))) {
-        return NoMemory(r.interp, h);
-    }
-    T *samples = r.image.samples.As<T>();
-    bool loaded;
-    if constexpr (sizeof(T) == 4) {
-        loaded = RawLoadFloat(samples, src, h.width, h.height, h.numChan, r.swap, r.options.verbose, stats);
-    } else if constexpr (sizeof(T) == 2) {
-        loaded = RawLoadShort(samples, src, h.width, h.height, h.numChan, r.swap, r.options.verbose, stats);
-    } else {
-        loaded = RawLoadByte(samples, src, h.width, h.height, h.numChan, r.options.verbose, stats);
-    }
-    return loaded ? TCL_OK : ShortData(r);
+    return ShortReadError(r.interp, "RAW", src, kShortData, ClaimedBytes(h).text, h.width, h.height);
 }
+
+// How the samples lie in a stream, and the pieces a pass reads them in: a
+// chunk of whole rows where a row fits a chunk, else a chunk of pixels of
+// one row (a file may be far wider than any buffer).
+struct RawLayout {
+    Tcl_WideInt start;       // offset of the first sample, for reads at an offset
+    int width;
+    int nchan;
+    int pixelBytes;
+    Tcl_WideInt rowBytes;
+    int chunkRows;    // whole rows a chunk holds; 0 where a row is larger than a chunk
+    int chunkPixels;  // pixels a piece of a row holds where rows do not fit
+
+    // Bytes of a chunk buffer.
+    Tcl_WideInt ChunkBytes() const { return chunkRows > 0 ? chunkRows * rowBytes : Tcl_WideInt(chunkPixels) * pixelBytes; }
+};
+
+RawLayout LayoutOf(const RawHeader &h, Tcl_WideInt start)
+{
+    RawLayout l = {};
+    l.start = start;
+    l.width = h.width;
+    l.nchan = h.numChan;
+    l.pixelBytes = h.numChan * RawSampleSize(h.pixelType);
+    l.rowBytes = Tcl_WideInt(h.width) * l.pixelBytes;
+    l.chunkRows = l.rowBytes <= kChunkBytes ? ChunkUnits(l.rowBytes) : 0;
+    l.chunkPixels = ChunkUnits(l.pixelBytes);
+    return l;
+}
+
+// A piece of stored rows as a pass reads it: `rows` rows from `row` on, of
+// `pixels` pixels each from pixel `x` on, held one after another.
+struct RawPiece {
+    int row;
+    int rows;
+    int x;
+    int pixels;
+};
+
+// Reads stored rows [first, last), pixels [x0, x1) of each, piece by piece
+// into `chunk` and hands each to visit(piece, bytes): at offsets, or in
+// stream order (`sequential`, which takes whole rows). Where a row fits a
+// chunk, whole rows are read. TCL_OK when all were read, TCL_BREAK when the
+// source came up short, else the visitor's TCL_ERROR.
+template <class Visit>
+int ReadPieces(Source *src, const RawLayout &l, bool sequential, int first, int last, int x0, int x1,
+               unsigned char *chunk, Visit &&visit)
+{
+    auto read = [&](const RawPiece &p) {
+        const int want = static_cast<int>(Tcl_WideInt(p.rows) * p.pixels * l.pixelBytes);
+        const Tcl_WideInt at = l.start + (Tcl_WideInt(p.row) * l.width + p.x) * l.pixelBytes;
+        const int got = sequential ? SourceRead(src, chunk, want) : SourceReadAt(src, at, chunk, want);
+        return got != want ? TCL_BREAK : visit(p, chunk);
+    };
+    if (l.chunkRows > 0) {
+        for (int s = first; s < last; s += l.chunkRows) {
+            const int n = last - s < l.chunkRows ? last - s : l.chunkRows;
+            const int code = read(RawPiece{s, n, 0, l.width});
+            if (code != TCL_OK) {
+                return code;
+            }
+        }
+        return TCL_OK;
+    }
+    for (int s = first; s < last; s++) {
+        for (int x = x0; x < x1; x += l.chunkPixels) {
+            const int code = read(RawPiece{s, 1, x, x1 - x < l.chunkPixels ? x1 - x : l.chunkPixels});
+            if (code != TCL_OK) {
+                return code;
+            }
+        }
+    }
+    return TCL_OK;
+}
+
+// The region's part of a piece: for row k of the piece, the first of its
+// pixels in the region (`skip` pixels into the piece's row), how many, and
+// where in the region's row they go.
+struct RegionPart {
+    int skip;
+    int count;
+    int into;
+};
+
+RegionPart PartOf(const RawPiece &p, const Region &g)
+{
+    const int lo = p.x > g.srcX ? p.x : g.srcX;
+    const int hi = p.x + p.pixels < g.srcX + g.cols ? p.x + p.pixels : g.srcX + g.cols;
+    return RegionPart{lo - p.x, hi > lo ? hi - lo : 0, lo - g.srcX};
+}
+
+// The converters of each pixel type: Convert turns `pixels` stored pixels
+// of the region into 8-bit pixels; it may bring them into host order in
+// place first.
+struct ByteConverter {
+    int nchan;
+    void Convert(int pixels, unsigned char *in, unsigned char *out) const
+    {
+        std::memcpy(out, in, size_t(pixels) * nchan);
+    }
+};
+
+struct ShortConverter {
+    RawShortRows rows;
+    // The tables read the stored words as they stand, in either byte order.
+    void Convert(int pixels, unsigned short *in, unsigned char *out) const { rows.Convert(pixels, in, out); }
+};
+
+struct FloatConverter {
+    bool swap;
+    int nchan;
+    RawFloatRows rows;
+    void Convert(int pixels, float *in, unsigned char *out) const
+    {
+        if (swap) {
+            RawSwapSamples(in, ptrdiff_t(pixels) * nchan);
+        }
+        rows.Convert(pixels, in, out);
+    }
+};
 
 // The stretch of every channel but alpha, between the chosen range.
 void ChannelStretch(const RawRead &r, const ChannelStats &stats, double numerator, RawStretch *stretch)
@@ -575,207 +689,190 @@ void ChannelStretch(const RawRead &r, const ChannelStats &stats, double numerato
     }
 }
 
-// Converts stored rows s0 ... s0 + n - 1, all of the region, into the band
-// and puts it: rowOf(s) gives stored row s from its first column,
-// convert(samples, pixels) one row of the region.
-template <class RowOf, class Convert>
-int PutStored(const RawRead &r, RowPutter &put, int s0, int n, RowOf &&rowOf, Convert &&convert)
+// Readies the converter of a pixel type over the statistics; `stored`: it
+// converts samples as the stream holds them, else in host order.
+bool PrepareConverter(const RawRead &r, const ChannelStats &, bool, ByteConverter *c)
 {
-    const int nchan = r.image.header.numChan;
-    const int top = r.order.bottomUp ? r.order.ImageRow(s0 + n - 1) : r.order.ImageRow(s0);
-    for (int k = 0; k < n; k++) {
-        const int s = s0 + k;
-        convert(rowOf(s) + ptrdiff_t(r.region.srcX) * nchan, put.Line(r.order.ImageRow(s) - top));
-    }
-    return put.Put(top, n);
+    c->nchan = r.image.header.numChan;
+    return true;
 }
 
-// The region's rows of a buffer of every sample, put a band at a time.
-template <class T, class Convert>
-int PutLoaded(RawRead &r, const T *samples, Convert &&convert)
+// Short samples through the byte of every stored value of each channel, or
+// sample by sample for a region smaller than the tables.
+bool PrepareConverter(const RawRead &r, const ChannelStats &stats, bool stored, ShortConverter *c)
+{
+    RawStretch stretch[4];
+    ChannelStretch(r, stats, 65535.0, stretch);
+    const bool tables = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
+    return c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup, stored && r.swap, tables);
+}
+
+bool PrepareConverter(const RawRead &r, const ChannelStats &stats, bool stored, FloatConverter *c)
+{
+    RawStretch stretch[4];
+    ChannelStretch(r, stats, 1.0, stretch);
+    c->swap = stored && r.swap;
+    c->nchan = r.image.header.numChan;
+    return c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup);
+}
+
+// The stored rows of a band of the region: [s0, s0 + n), and the image row
+// of the band's first line.
+int BandTop(const RawRead &r, int s0, int n)
+{
+    return r.order.bottomUp ? r.order.ImageRow(s0 + n - 1) : r.order.ImageRow(s0);
+}
+
+// A read of a stream that rereads, in two passes over the samples a piece at
+// a time, with no buffer of the whole image: the first gathers the
+// statistics (when they are needed) and finds a short stream before a row is
+// put; the second reads the region's rows again, converts and puts them, a
+// band at a time.
+template <class T, class Converter>
+int ReadTwice(RawRead &r, Source *src, bool needStats)
 {
     const RawHeader &h = r.image.header;
-    const int rowSamples = RowSamples(r);
-    const int band = ChunkUnits(Tcl_WideInt(rowSamples) * int(sizeof(T)));
+    const RawLayout l = LayoutOf(h, SourceOffset(src));
+    TclBuffer buffer;
+    if (l.start < 0 || !buffer.Allocate(l.ChunkBytes())) {
+        return NoMemory(r.interp, h);
+    }
+    unsigned char *chunk = buffer.As<unsigned char>();
+    ChannelStats stats = {};
+    if (needStats) {
+        RawGatherer<T> gather;
+        gather.Start(h.numChan);
+        const int code = ReadPieces(src, l, false, 0, h.height, 0, h.width, chunk, [&](const RawPiece &p, unsigned char *bytes) {
+            gather.Add(reinterpret_cast<T *>(bytes), p.rows, p.pixels * h.numChan, r.swap);
+            return TCL_OK;
+        });
+        if (code != TCL_OK) {
+            return ShortData(r, src);
+        }
+        gather.Finish(r.options.verbose, &stats);
+    } else if (!SourceHoldsUpTo(src, l.start + RawSampleBytes(h))) {
+        // Without a first pass, a file cut since it was opened is still
+        // refused before a row is put.
+        return ShortData(r, src);
+    }
+    Converter converter;
+    if (!PrepareConverter(r, stats, true, &converter)) {
+        return NoMemory(r.interp, h);
+    }
+    const Region &g = r.region;
+    const int band = l.chunkRows > 0 ? l.chunkRows : ChunkUnits(Tcl_WideInt(g.cols) * h.numChan);
     RowPutter put;
-    if (put.Begin(r.interp, "RAW", r.photo, r.region, r.destX, r.destY, r.width, h.numChan, r.alpha, PutRule(r),
-                  band) != TCL_OK) {
+    if (put.Begin(r.interp, "RAW", r.photo, g, r.destX, r.destY, r.width, h.numChan, r.alpha, PutRule(r), band) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
-    const int first = r.order.First(r.region), last = first + r.region.rows;
-    for (int s = first; s < last; s += band) {
-        const int n = last - s < band ? last - s : band;
-        if (PutStored(r, put, s, n, [&](int row) { return samples + ptrdiff_t(row) * rowSamples; }, convert) !=
-            TCL_OK) {
+    const int first = r.order.First(g), last = first + g.rows;
+    for (int s0 = first; s0 < last; s0 += band) {
+        const int n = last - s0 < band ? last - s0 : band;
+        const int top = BandTop(r, s0, n);
+        const int code = ReadPieces(src, l, false, s0, s0 + n, g.srcX, g.srcX + g.cols, chunk,
+                                    [&](const RawPiece &p, unsigned char *bytes) {
+                                        const RegionPart part = PartOf(p, g);
+                                        for (int k = 0; k < p.rows; k++) {
+                                            T *in = reinterpret_cast<T *>(bytes) +
+                                                    (ptrdiff_t(k) * p.pixels + part.skip) * h.numChan;
+                                            unsigned char *line = put.Line(r.order.ImageRow(p.row + k) - top);
+                                            converter.Convert(part.count, in, line + ptrdiff_t(part.into) * h.numChan);
+                                        }
+                                        return TCL_OK;
+                                    });
+        if (code == TCL_BREAK) {
+            return ShortData(r, src);
+        }
+        if (put.Put(top, n) != TCL_OK) {
             return TCL_ERROR;
         }
     }
     return TCL_OK;
 }
 
-// A read of a stream that rereads, in two passes over the samples a chunk of
-// rows at a time, with no buffer of the whole image: the first gathers the
-// statistics (when they are needed) and finds a short stream before a row is
-// put; the second reads the region's rows again, converts and puts them.
-template <class T, class Converter, class Prepare>
-int ReadTwice(RawRead &r, Source *src, bool needStats, Converter &converter, Prepare &&prepare)
-{
-    const RawHeader &h = r.image.header;
-    const Tcl_WideInt start = SourceOffset(src);
-    const int rowSamples = RowSamples(r);
-    const Tcl_WideInt rowBytes = Tcl_WideInt(rowSamples) * int(sizeof(T));
-    const int chunkRows = ChunkUnits(rowBytes);
-    if (start < 0 || !r.image.samples.Allocate(chunkRows * rowBytes)) {
-        return NoMemory(r.interp, h);
-    }
-    unsigned char *chunk = r.image.samples.As<unsigned char>();
-    Tcl_WideInt delivered = 0;
-    ChannelStats stats = {};
-    if (needStats) {
-        RawGatherer<T> gather;
-        gather.Start(h.numChan);
-        auto add = [&](int, int n, unsigned char *rows) {
-            gather.Add(reinterpret_cast<T *>(rows), n, rowSamples, r.swap);
-            return TCL_OK;
-        };
-        if (ReadUnits(src, start, rowBytes, 0, h.height, chunk, chunkRows, &delivered, add) != TCL_OK) {
-            return ShortData(r);
-        }
-        gather.Finish(r.options.verbose, &stats);
-    } else if (!SourceHoldsUpTo(src, start + RawSampleBytes(h))) {
-        // Without a first pass, a file cut since it was opened is still
-        // refused before a row is put.
-        return ShortData(r);
-    }
-    // prepare(stats) readies the converter of the stored rows: FromStored
-    // brings a chunk's samples into the form its Convert takes.
-    if (!prepare(stats)) {
-        return NoMemory(r.interp, h);
-    }
-    RowPutter put;
-    if (put.Begin(r.interp, "RAW", r.photo, r.region, r.destX, r.destY, r.width, h.numChan, r.alpha, PutRule(r),
-                  chunkRows) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    const int first = r.order.First(r.region);
-    const int code = ReadUnits(src, start, rowBytes, first, first + r.region.rows, chunk, chunkRows, &delivered,
-                               [&](int s, int n, unsigned char *bytes) {
-                                   T *rows = reinterpret_cast<T *>(bytes);
-                                   converter.FromStored(rows, ptrdiff_t(n) * rowSamples);
-                                   return PutStored(
-                                       r, put, s, n, [&](int row) { return rows + ptrdiff_t(row - s) * rowSamples; },
-                                       [&](const T *in, unsigned char *out) { converter.Convert(in, out); });
-                               });
-    return code == TCL_BREAK ? ShortData(r) : code;
-}
-
-// The converters of each pixel type, for ReadTwice and the whole load:
-// FromStored brings stored samples into what Convert takes.
-struct ByteConverter {
-    size_t lineBytes;
-    void FromStored(unsigned char *, ptrdiff_t) const {}
-    void Convert(const unsigned char *in, unsigned char *out) const { std::memcpy(out, in, lineBytes); }
-};
-
-struct ShortConverter {
-    int cols;
-    RawShortRows rows;
-    // The tables read the stored words as they stand, in either byte order.
-    void FromStored(unsigned short *, ptrdiff_t) const {}
-    void Convert(const unsigned short *in, unsigned char *out) const { rows.Convert(cols, in, out); }
-};
-
-struct FloatConverter {
-    bool swap;
-    int cols;
-    RawFloatRows rows;
-    void FromStored(float *samples, ptrdiff_t count) const
-    {
-        if (swap) {
-            RawSwapSamples(samples, count);
-        }
-    }
-    void Convert(const float *in, unsigned char *out) const { rows.Convert(cols, in, out); }
-};
-
-// Short samples through the byte of every stored value of each channel, or
-// sample by sample for a region smaller than the tables.
-bool PrepareShorts(const RawRead &r, const ChannelStats &stats, bool stored, ShortConverter *c)
-{
-    RawStretch stretch[4];
-    ChannelStretch(r, stats, 65535.0, stretch);
-    c->cols = r.region.cols;
-    const bool tables = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
-    return c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup, stored && r.swap, tables);
-}
-
-bool PrepareFloats(const RawRead &r, const ChannelStats &stats, bool stored, FloatConverter *c)
-{
-    RawStretch stretch[4];
-    ChannelStretch(r, stats, 1.0, stretch);
-    c->cols = r.region.cols;
-    c->swap = stored && r.swap;
-    return c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup);
-}
-
-// A stream read once, as pipes and base64 text are: every sample loaded
-// with its statistics, then the region's rows converted and put.
-template <class T>
+// A stream read once, as pipes and base64 text are: every sample read in
+// stream order for the statistics (and to find a short stream before a row
+// is put), the region's samples kept in host order, then converted and put.
+template <class T, class Converter>
 int ReadOnce(RawRead &r, Source *src)
 {
+    const RawHeader &h = r.image.header;
+    const RawLayout l = LayoutOf(h, 0);
+    const Region &g = r.region;
+    const Tcl_WideInt regionRow = Tcl_WideInt(g.cols) * l.pixelBytes;
+    TclBuffer buffer, held;
+    if (!buffer.Allocate(l.ChunkBytes()) || regionRow * g.rows > kMaxBufferBytes ||
+        !held.Allocate(regionRow * g.rows)) {
+        return NoMemory(r.interp, h);
+    }
+    unsigned char *kept = held.As<unsigned char>();
+    const int first = r.order.First(g);
+    RawGatherer<T> gather;
+    gather.Start(h.numChan);
+    const int code = ReadPieces(src, l, true, 0, h.height, 0, h.width, buffer.As<unsigned char>(),
+                                [&](const RawPiece &p, unsigned char *bytes) {
+                                    gather.Add(reinterpret_cast<T *>(bytes), p.rows, p.pixels * h.numChan, r.swap);
+                                    const RegionPart part = PartOf(p, g);
+                                    for (int k = 0; k < p.rows; k++) {
+                                        const int s = p.row + k;
+                                        if (s >= first && s < first + g.rows && part.count > 0) {
+                                            std::memcpy(kept + (s - first) * regionRow + Tcl_WideInt(part.into) * l.pixelBytes,
+                                                        bytes + (Tcl_WideInt(k) * p.pixels + part.skip) * l.pixelBytes,
+                                                        size_t(part.count) * l.pixelBytes);
+                                        }
+                                    }
+                                    return TCL_OK;
+                                });
+    if (code != TCL_OK) {
+        return ShortData(r, src);
+    }
     ChannelStats stats;
-    if (LoadSamples<T>(r, src, &stats) != TCL_OK) {
+    gather.Finish(r.options.verbose, &stats);
+    Converter converter;
+    if (!PrepareConverter(r, stats, false, &converter)) {
+        return NoMemory(r.interp, h);
+    }
+    const int band = ChunkUnits(regionRow);
+    RowPutter put;
+    if (put.Begin(r.interp, "RAW", r.photo, g, r.destX, r.destY, r.width, h.numChan, r.alpha, PutRule(r), band) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
-    const T *samples = r.image.samples.As<T>();
-    if constexpr (sizeof(T) == 4) {
-        FloatConverter c;
-        if (!PrepareFloats(r, stats, false, &c)) {
-            return NoMemory(r.interp, r.image.header);
+    for (int s0 = first; s0 < first + g.rows; s0 += band) {
+        const int n = first + g.rows - s0 < band ? first + g.rows - s0 : band;
+        const int top = BandTop(r, s0, n);
+        for (int s = s0; s < s0 + n; s++) {
+            T *in = reinterpret_cast<T *>(kept + (s - first) * regionRow);
+            converter.Convert(g.cols, in, put.Line(r.order.ImageRow(s) - top));
         }
-        return PutLoaded(r, samples, [&](const T *in, unsigned char *out) { c.Convert(in, out); });
-    } else if constexpr (sizeof(T) == 2) {
-        ShortConverter c;
-        if (!PrepareShorts(r, stats, false, &c)) {
-            return NoMemory(r.interp, r.image.header);
+        if (put.Put(top, n) != TCL_OK) {
+            return TCL_ERROR;
         }
-        return PutLoaded(r, samples, [&](const T *in, unsigned char *out) { c.Convert(in, out); });
-    } else {
-        const ByteConverter c = {size_t(r.region.cols) * r.image.header.numChan};
-        return PutLoaded(r, samples, [&](const T *in, unsigned char *out) { c.Convert(in, out); });
     }
+    return TCL_OK;
+}
+
+template <class T, class Converter>
+int ReadSamples(RawRead &r, Source *src, bool needStats)
+{
+    return SourceRereads(src) ? ReadTwice<T, Converter>(r, src, needStats) : ReadOnce<T, Converter>(r, src);
 }
 
 int ReadRegion(RawRead &r, Source *src)
 {
-    const RawHeader &h = r.image.header;
-    const bool twice = SourceRereads(src);
-    // The first pass only where its statistics are printed or stretched over.
+    // The first pass only where its statistics are printed or stretched over;
+    // byte samples are the pixels already, statistics only to print them.
     const bool stats = r.options.verbose || RangeFromStatistics(r.options.nomap, r.options.min, r.options.max);
-    switch (h.pixelType) {
+    switch (r.image.header.pixelType) {
     case PIXEL_FLOAT:
-        if (twice) {
-            FloatConverter c;
-            return ReadTwice<float>(r, src, stats, c,
-                                    [&](const ChannelStats &stats) { return PrepareFloats(r, stats, true, &c); });
-        }
-        return ReadOnce<float>(r, src);
+        return ReadSamples<float, FloatConverter>(r, src, stats);
     case PIXEL_SHORT:
-        if (twice) {
-            ShortConverter c;
-            auto prepare = [&](const ChannelStats &stats) { return PrepareShorts(r, stats, true, &c); };
-            return ReadTwice<unsigned short>(r, src, stats, c, prepare);
-        }
-        return ReadOnce<unsigned short>(r, src);
+        return ReadSamples<unsigned short, ShortConverter>(r, src, stats);
     case PIXEL_BYTE:
         break;
     }
-    // Byte samples are the pixels already: statistics only to print them.
-    if (twice) {
-        ByteConverter c = {size_t(r.region.cols) * h.numChan};
-        return ReadTwice<unsigned char>(r, src, r.options.verbose, c, [](const ChannelStats &) { return true; });
-    }
-    return ReadOnce<unsigned char>(r, src);
+    return ReadSamples<unsigned char, ByteConverter>(r, src, r.options.verbose);
 }
 
 }  // namespace
@@ -792,6 +889,11 @@ int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj
     r.region = ClipRegion(h.width, h.height, srcX, srcY, width, height);
     if (r.region.Empty()) {
         return TCL_OK;
+    }
+    // A file may be larger than any photo: what is put must fit one.
+    if (!PhotoSizeFits(r.region.cols, r.region.rows)) {
+        return Fail(interp, "RAW", "SIZE", "RAW handler: image size %d x %d is too large\n", r.region.cols,
+                    r.region.rows);
     }
     r.photo = photo;
     r.destX = destX;

@@ -27,6 +27,24 @@ proc writebytes {name bytes} {
     return $path
 }
 
+# A RAW file of width x height samples behind its header, sparse: the
+# samples are zero but for `bytes` written at sample offset `at`. Files far
+# larger than a photo cost no disk this way.
+proc sparseraw {name width height {nchan 1} {pixeltype byte} {at 0} {bytes ""} {scanorder TopDown}} {
+    set header [rawheader $width $height $nchan Intel $scanorder $pixeltype]
+    set size [dict get {byte 1 short 2 float 4} $pixeltype]
+    set path [tmpfile $name]
+    set f [open $path wb]
+    puts -nonewline $f $header
+    chan truncate $f [expr {[string length $header] + wide($width) * $height * $nchan * $size}]
+    if {$bytes ne ""} {
+        seek $f [expr {[string length $header] + $at}]
+        puts -nonewline $f $bytes
+    }
+    close $f
+    return $path
+}
+
 proc readbytes {path} {
     set f [open $path rb]
     set bytes [read $f]

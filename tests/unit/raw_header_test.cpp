@@ -393,14 +393,10 @@ TEST(RawCheckGeometry, MessagesForUnusableImages)
         {Geometry(0, 5, 1, PIXEL_BYTE), -1, "RAW handler: invalid image size 0 x 5: must be greater than zero\n"},
         {Geometry(3, -5, 1, PIXEL_BYTE), -1,
          "RAW handler: invalid image size 3 x -5: must be greater than zero\n"},
-        // Tk indexes the photo with int: width x height x 4 stays below 2^31.
-        {Geometry(65536, 8192, 1, PIXEL_BYTE), -1, "RAW handler: image size 65536 x 8192 is too large\n"},
-        {Geometry(536870912, 1, 1, PIXEL_BYTE), -1, "RAW handler: image size 536870912 x 1 is too large\n"},
-        {Geometry(INT_MAX, INT_MAX, 1, PIXEL_BYTE), -1,
-         "RAW handler: image size 2147483647 x 2147483647 is too large\n"},
-        // The photo fits, the sample buffer does not.
-        {Geometry(65536, 8191, 4, PIXEL_FLOAT), -1, "RAW handler: image size 65536 x 8191 is too large\n"},
-        {Geometry(268435456, 1, 4, PIXEL_SHORT), -1, "RAW handler: image size 268435456 x 1 is too large\n"},
+        // A claim beyond any stream (more than 2^63 bytes), counted exactly.
+        {Geometry(INT_MAX, INT_MAX, 4, PIXEL_FLOAT), 1 << 30,
+         "RAW handler: the data ends before the 73786976226118729744 bytes of samples of the 2147483647 x 2147483647 "
+         "image\n"},
         {Geometry(4, 4, 1, PIXEL_BYTE), 15,
          "RAW handler: the data ends before the 16 bytes of samples of the 4 x 4 image\n"},
         {Geometry(4, 2, 3, PIXEL_FLOAT), 0,
@@ -417,13 +413,18 @@ TEST(RawCheckGeometry, MessagesForUnusableImages)
     }
 }
 
-TEST(RawCheckGeometry, LargestImagesThatFit)
+// An image may be far larger than a photo (Tk indexes pixels with int) or
+// any buffer: only the region a read puts must fit one.
+TEST(RawCheckGeometry, ImagesOfAnySizeThatTheStreamHolds)
 {
     struct Case {
         RawHeader header;
         Tcl_WideInt left;
     };
     const Case cases[] = {
+        {Geometry(65536, 8192, 1, PIXEL_BYTE), -1},
+        {Geometry(INT_MAX, INT_MAX, 4, PIXEL_FLOAT), -1},
+        {Geometry(65536, 8191, 4, PIXEL_FLOAT), Tcl_WideInt(65536) * 8191 * 16},
         {Geometry(536870911, 1, 1, PIXEL_BYTE), -1},
         {Geometry(536870911, 1, 4, PIXEL_BYTE), -1},
         {Geometry(536870911, 1, 1, PIXEL_FLOAT), -1},

@@ -336,10 +336,12 @@ TEST(RawRead, UnusableGeometryFails)
         {"", "raw -useheader 0 -width 0", true, "RAW handler: invalid image size 0 x 128: must be greater than zero\n"},
         {"", "raw -useheader 0 -width 3 -height -2", true,
          "RAW handler: invalid image size 3 x -2: must be greater than zero\n"},
-        {"", "raw -useheader 0 -width 65536 -height 8192", true, "RAW handler: image size 65536 x 8192 is too large\n"},
-        {"", "raw -useheader 0 -width 65536 -height 8191 -nchan 4 -pixeltype float", true,
-         "RAW handler: image size 65536 x 8191 is too large\n"},
-        {Header(99999999, 6), "raw", true, "RAW handler: image size 99999999 x 6 is too large\n"},
+        // An image larger than a photo is refused where the stream ends
+        // before its samples, as any other.
+        {"", "raw -useheader 0 -width 65536 -height 8192", true,
+         "RAW handler: the data ends before the 536870912 bytes of samples of the 65536 x 8192 image\n"},
+        {Header(99999999, 6), "raw", true,
+         "RAW handler: the data ends before the 599999994 bytes of samples of the 99999999 x 6 image\n"},
         // Header numbers beyond int are refused as they stand.
         {"Magic=RAW\nWidth=99999999999\nHeight=2\nNumChan=1\nByteOrder=Intel\nScanOrder=TopDown\nPixelType=byte\n",
          "raw", true, "Invalid value for header field Width:\"99999999999\" does not fit an int\n"},

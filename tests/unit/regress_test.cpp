@@ -149,11 +149,12 @@ TEST(ClaimBound, RawDataClaimsBeyondTheStream)
         {RawFile("20000", "20000", 1, "byte", 20), "raw",
          "RAW handler: the data ends before the 400000000 bytes of samples of the 20000 x 20000 image\n"},
         {RawFile("2000000000", "2000000000", 3, "float", 20), "raw",
-         "RAW handler: image size 2000000000 x 2000000000 is too large\n"},
+         "RAW handler: the data ends before the 48000000000000000000 bytes of samples of the 2000000000 x 2000000000 "
+         "image\n"},
         {RawFile("3", "2", 3, "float", 71), "raw",
          "RAW handler: the data ends before the 72 bytes of samples of the 3 x 2 image\n"},
         {std::string(100, 'x'), "raw -useheader 0 -width 2000000000 -height 1",
-         "RAW handler: image size 2000000000 x 1 is too large\n"},
+         "RAW handler: the data ends before the 2000000000 bytes of samples of the 2000000000 x 1 image\n"},
         {std::string(100, 'x'), "raw -useheader 0 -width 11 -height 10",
          "RAW handler: the data ends before the 110 bytes of samples of the 11 x 10 image\n"},
     };

@@ -1,0 +1,289 @@
+// Streams that fail or change under a read: an error reading the stream is
+// told apart from its end, and a read never puts a size other than the one
+// its match told Tk. The streams are channels of a test type that fails
+// with EIO from a chosen offset, or tells a length other than what it holds.
+#include "../kit/fixtures.h"
+#include "../kit/testkit.h"
+#include "../../dted/dtedformat.h"
+#include "../../raw/rawformat.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+// What a test channel holds and how it misbehaves.
+struct Faulty {
+    std::string bytes;
+    Tcl_WideInt at = 0;
+    Tcl_WideInt failAt = -1;     // reads from here on fail with EIO; -1 never
+    Tcl_WideInt toldEnd = -1;    // what seeking to the end tells; -1 the true end
+};
+
+int FaultyInput(ClientData data, char *buffer, int toRead, int *error)
+{
+    auto *f = static_cast<Faulty *>(data);
+    if (f->failAt >= 0 && f->at >= f->failAt) {
+        *error = EIO;
+        return -1;
+    }
+    Tcl_WideInt end = Tcl_WideInt(f->bytes.size());
+    end = f->failAt >= 0 && f->failAt < end ? f->failAt : end;
+    const int n = static_cast<int>(end - f->at < toRead ? end - f->at : toRead);
+    f->bytes.copy(buffer, size_t(n), size_t(f->at));
+    f->at += n;
+    return n;
+}
+
+int FaultyOutput(ClientData, const char *, int, int *error)
+{
+    *error = EINVAL;
+    return -1;
+}
+
+long long FaultyWideSeek(ClientData data, long long offset, int mode, int *)
+{
+    auto *f = static_cast<Faulty *>(data);
+    const Tcl_WideInt end = f->toldEnd >= 0 ? f->toldEnd : Tcl_WideInt(f->bytes.size());
+    f->at = (mode == SEEK_SET ? 0 : mode == SEEK_CUR ? f->at : end) + offset;
+    return f->at;
+}
+
+#if TCL_MAJOR_VERSION < 9
+int FaultySeek(ClientData data, long offset, int mode, int *error)
+{
+    return static_cast<int>(FaultyWideSeek(data, offset, mode, error));
+}
+#endif
+
+void FaultyWatch(ClientData, int) {}
+
+int FaultyHandle(ClientData, int, ClientData *)
+{
+    return TCL_ERROR;
+}
+
+int FaultyClose2(ClientData, Tcl_Interp *, int)
+{
+    return 0;
+}
+
+// The channel type, seekable or not: a seekable one is read twice at
+// offsets, the other once in order.
+const Tcl_ChannelType *FaultyType(bool seekable)
+{
+    static Tcl_ChannelType types[2];
+    Tcl_ChannelType &t = types[seekable];
+    if (t.typeName == nullptr) {
+        t.typeName = seekable ? "faulty-seekable" : "faulty";
+        t.version = TCL_CHANNEL_VERSION_5;
+#if TCL_MAJOR_VERSION < 9
+        t.closeProc = TCL_CLOSE2PROC;
+        t.seekProc = seekable ? FaultySeek : nullptr;
+#endif
+        t.close2Proc = FaultyClose2;
+        t.inputProc = FaultyInput;
+        t.outputProc = FaultyOutput;
+        t.wideSeekProc = seekable ? FaultyWideSeek : nullptr;
+        t.watchProc = FaultyWatch;
+        t.getHandleProc = FaultyHandle;
+    }
+    return &t;
+}
+
+// A channel over a Faulty, binary, released at the end of the test.
+struct FaultyChannel {
+    Faulty state;
+    Tcl_Channel chan;
+    FaultyChannel(const std::string &bytes, bool seekable)
+    {
+        kit::Interp();
+        state.bytes = bytes;
+        static int serial = 0;
+        const std::string name = "faulty" + std::to_string(serial++);
+        chan = Tcl_CreateChannel(FaultyType(seekable), name.c_str(), &state, TCL_READABLE);
+        Tcl_RegisterChannel(nullptr, chan);
+        Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
+    }
+    ~FaultyChannel() { Tcl_UnregisterChannel(nullptr, chan); }
+};
+
+std::string RawFile(int width, int height, const char *type, size_t bytes)
+{
+    return "Magic=RAW\nWidth=" + std::to_string(width) + "\nHeight=" + std::to_string(height) +
+           "\nNumChan=1\nByteOrder=Intel\nScanOrder=TopDown\nPixelType=" + type + "\n" + std::string(bytes, '\x40');
+}
+
+constexpr size_t kRawHeaderBytes = 86;  // RawFile's header for one-digit sizes
+
+// A 3 x 2 tile of posts 1 ... 6.
+std::string Tile()
+{
+    return kit::DtedTile({{1, 2}, {3, 4}, {5, 6}});
+}
+
+struct ReadOutcome {
+    int code;
+    std::string result;
+    std::string errorCode;
+    kit::FakePhoto photo;
+};
+
+// The read core alone, of the region Tk would ask for a w x h image.
+template <class Cores>
+void ReadCore(ReadOutcome &o, FaultyChannel &c, const char *format, int w, int h)
+{
+    kit::ResetResult();
+    kit::Obj fmt(kit::Text(format));
+    Tcl_Seek(c.chan, 0, SEEK_SET);
+    Source src = ChannelSource(c.chan, "faulty.file");
+    o.code = Cores::Read(kit::Interp(), &src, "faulty.file", fmt, o.photo.Handle(), 0, 0, w, h, 0, 0);
+    o.result = kit::Result();
+    o.errorCode = kit::ErrorCode();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// An error reading the stream is not its end
+
+TEST(StreamErrors, AnErrorReadingIsNotTheEnd)
+{
+    struct Case {
+        bool dted;
+        std::string bytes;
+        Tcl_WideInt failAt;  // -1: the stream just ends (the bytes are cut instead)
+        bool seekable;
+        std::string result;
+        std::string errorCode;
+    };
+    const std::string raw = RawFile(4, 3, "float", 48);
+    const std::string tile = Tile();
+    const int record = 12 + 2 * 2;
+    const std::string ioError = "handler: error reading \"faulty.file\": I/O error\n";
+    const Case cases[] = {
+        // In the samples, read twice (at offsets) and once (in order).
+        {false, raw, kRawHeaderBytes + 20, true, "RAW " + ioError, "QUILL RAW READ"},
+        {false, raw, kRawHeaderBytes + 20, false, "RAW " + ioError, "QUILL RAW READ"},
+        {false, raw.substr(0, kRawHeaderBytes + 20), -1, false,
+         "RAW handler: the data ends before the 48 bytes of samples of the 4 x 3 image\n", "QUILL RAW TRUNCATED"},
+        // In the header.
+        {false, raw, 5, false, "RAW " + ioError, "QUILL RAW READ"},
+        {false, raw.substr(0, 5), -1, false,
+         "RAW handler: Error reading header line (Magic)\nUnable to parse header field Magic\n",
+         "QUILL RAW HEADER"},
+        // In the records of a tile, and in its header block.
+        {true, tile, kDtedHeaderBytes + record + 5, true, "DTED " + ioError, "QUILL DTED READ"},
+        {true, tile, kDtedHeaderBytes + record + 5, false, "DTED " + ioError, "QUILL DTED READ"},
+        {true, tile.substr(0, kDtedHeaderBytes + record + 5), -1, false,
+         "DTED handler: the data ends inside column 2 of 3\n", "QUILL DTED TRUNCATED"},
+        {true, tile, 100, false, "DTED " + ioError, "QUILL DTED READ"},
+        {true, tile.substr(0, 100), -1, false,
+         "DTED handler: the data ends inside the 3428 bytes of the header block\n", "QUILL DTED TRUNCATED"},
+    };
+    for (const Case &c : cases) {
+        FaultyChannel chan(c.bytes, c.seekable);
+        chan.state.failAt = c.failAt;
+        ReadOutcome o;
+        if (c.dted) {
+            ReadCore<DtedCores>(o, chan, "dted", 3, 2);
+        } else {
+            ReadCore<RawCores>(o, chan, "raw", 4, 3);
+        }
+        EXPECT_EQ(o.code, TCL_ERROR) << c.result;
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.errorCode, c.errorCode) << c.result;
+        EXPECT_EQ(o.photo.puts, 0) << c.result;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A read puts the size its match told Tk, or fails
+
+namespace {
+
+// Tk's sequence on a file: the match, then the read of the size it answered
+// (at least 1 x 1, as -file makes it), through the format's procedures.
+template <class Cores>
+ReadOutcome MatchThenRead(FaultyChannel &c, const char *format, void (*between)(Faulty &))
+{
+    using P = PhotoFormatProcs<Cores>;
+    kit::ResetResult();
+    kit::Obj fmt(kit::Text(format));
+    int width = -1, height = -1;
+    Tcl_Seek(c.chan, 0, SEEK_SET);
+    EXPECT_EQ(P::ChannelMatch(c.chan, "faulty.file", fmt, &width, &height, kit::Interp()), 1);
+    between(c.state);
+    Tcl_Seek(c.chan, 0, SEEK_SET);
+    ReadOutcome o;
+    o.code = P::ChannelRead(kit::Interp(), c.chan, "faulty.file", fmt, o.photo.Handle(), 0, 0,
+                            width < 1 ? 1 : width, height < 1 ? 1 : height, 0, 0);
+    o.result = kit::Result();
+    o.errorCode = kit::ErrorCode();
+    return o;
+}
+
+}  // namespace
+
+TEST(StreamChanges, ARawReadPutsTheMatchedSizeOrFails)
+{
+    const std::string whole = RawFile(4, 3, "byte", 12);
+    {
+        // Short when matched (so sized 0 x 0), whole when read.
+        FaultyChannel c(whole, true);
+        c.state.toldEnd = 50;
+        ReadOutcome o = MatchThenRead<RawCores>(c, "raw", [](Faulty &f) { f.toldEnd = -1; });
+        EXPECT_EQ(o.code, TCL_ERROR);
+        EXPECT_EQ(o.result, "RAW handler: the data changed since its size was taken: 0 x 0 then, 4 x 3 now\n");
+        EXPECT_EQ(o.errorCode, "QUILL RAW CHANGED");
+        EXPECT_EQ(o.photo.expands, 0);
+    }
+    {
+        // Rewritten with another size in between.
+        FaultyChannel c(whole, true);
+        ReadOutcome o = MatchThenRead<RawCores>(c, "raw", [](Faulty &f) { f.bytes = RawFile(2, 2, "byte", 12); });
+        EXPECT_EQ(o.code, TCL_ERROR);
+        EXPECT_EQ(o.result, "RAW handler: the data changed since its size was taken: 4 x 3 then, 2 x 2 now\n");
+        EXPECT_EQ(o.photo.expands, 0);
+    }
+    {
+        // Unchanged: read as matched.
+        FaultyChannel c(whole, true);
+        ReadOutcome o = MatchThenRead<RawCores>(c, "raw", [](Faulty &) {});
+        EXPECT_EQ(o.code, TCL_OK) << o.result;
+        EXPECT_EQ(o.photo.width, 4);
+        EXPECT_EQ(o.photo.height, 3);
+    }
+}
+
+TEST(StreamChanges, ADtedReadPutsTheMatchedSizeOrFails)
+{
+    {
+        FaultyChannel c(Tile(), true);
+        c.state.toldEnd = kDtedHeaderBytes + 20;
+        ReadOutcome o = MatchThenRead<DtedCores>(c, "dted", [](Faulty &f) { f.toldEnd = -1; });
+        EXPECT_EQ(o.code, TCL_ERROR);
+        EXPECT_EQ(o.result, "DTED handler: the data changed since its size was taken: 0 x 0 then, 3 x 2 now\n");
+        EXPECT_EQ(o.errorCode, "QUILL DTED CHANGED");
+        EXPECT_EQ(o.photo.puts, 0);
+    }
+    {
+        // Short when the read takes its size, whole when it reads the
+        // records: the data changed, no memory was short.
+        FaultyChannel c(Tile(), true);
+        c.state.toldEnd = kDtedHeaderBytes + 20;
+        ReadOutcome o;
+        ReadCore<DtedCores>(o, c, "dted", 3, 2);
+        EXPECT_EQ(o.code, TCL_ERROR);
+        EXPECT_EQ(o.result, "DTED handler: the data changed while it was read\n");
+        EXPECT_EQ(o.errorCode, "QUILL DTED CHANGED");
+    }
+    {
+        FaultyChannel c(Tile(), true);
+        ReadOutcome o = MatchThenRead<DtedCores>(c, "dted", [](Faulty &) {});
+        EXPECT_EQ(o.code, TCL_OK) << o.result;
+        EXPECT_EQ(o.photo.Reds().size(), 6u);
+    }
+}
