@@ -162,7 +162,9 @@ TEST(StreamErrors, AnErrorReadingIsNotTheEnd)
     const std::string raw = RawFile(4, 3, "float", 48);
     const std::string tile = Tile();
     const int record = 12 + 2 * 2;
-    const std::string ioError = "handler: error reading \"faulty.file\": I/O error\n";
+    // The system's reason as Tcl words it ("I/O error" in 8.6, "input/output
+    // error" in 9).
+    const std::string ioError = std::string("handler: error reading \"faulty.file\": ") + Tcl_ErrnoMsg(EIO) + "\n";
     const Case cases[] = {
         // In the samples, read twice (at offsets) and once (in order).
         {false, raw, kRawHeaderBytes + 20, true, "RAW " + ioError, "QUILL RAW READ"},
