@@ -162,6 +162,7 @@ TEST(StreamErrors, AnErrorReadingIsNotTheEnd)
     const std::string raw = RawFile(4, 3, "float", 48);
     const std::string tile = Tile();
     const int record = 12 + 2 * 2;
+    kit::Interp();  // the stubs the Tcl calls below go through
     // The system's reason as Tcl words it ("I/O error" in 8.6, "input/output
     // error" in 9).
     const std::string ioError = std::string("handler: error reading \"faulty.file\": ") + Tcl_ErrnoMsg(EIO) + "\n";
