@@ -11,4 +11,5 @@
 #include "options.h"
 #include "pipeline.h"
 #include "procs.h"
+#include "sink.h"
 #include "source.h"

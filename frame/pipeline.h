@@ -1,25 +1,13 @@
-// The steps of a read that both formats share: the region Tk asks for, the
-// range each channel is stretched over, a byte for every 16-bit value, the
-// order of stored rows, a stream read twice in chunks, and rows put into a
-// photo grown once.
+// The steps of a read that both formats share: the range each channel is
+// stretched over, a byte for every 16-bit value, the order of stored rows,
+// and the passes over a stream of units, a chunk at a time, that fill a sink.
 #pragma once
 
 #include "base.h"
 #include "memory.h"
+#include "messages.h"
+#include "sink.h"
 #include "source.h"
-
-// The part of an image a read puts: Tk's region, clipped to the image.
-struct Region {
-    int srcX;
-    int srcY;
-    int cols;
-    int rows;
-    bool Empty() const { return cols <= 0 || rows <= 0; }
-};
-
-// Tk's region (srcX, srcY, width, height) clipped to an image of
-// imageWidth x imageHeight; empty when nothing of it lies inside.
-Region ClipRegion(int imageWidth, int imageHeight, int srcX, int srcY, int width, int height);
 
 // Whether a mapping stretches each channel over its statistics: neither
 // nomap nor a limit given.
@@ -75,12 +63,6 @@ private:
     TclBuffer buffer_;
 };
 
-// Grows the photo to hold width x height pixels, refusing sizes Tk cannot
-// address; an error leaves its message in the result.
-int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl_WideInt height,
-                const char *handlerName);
-
-
 // Where the stored rows of an image go: a stream holds them top first, or
 // bottom first.
 struct RowOrder {
@@ -93,36 +75,9 @@ struct RowOrder {
     int First(const Region &region) const { return bottomUp ? height - region.srcY - region.rows : region.srcY; }
 };
 
-// Rows of 8-bit pixels on their way into a photo: opaque rows gathered into
-// bands and put a band at a time, rows with alpha put one at a time (after
-// every put of several rows with alpha Tk rescans the whole photo's alpha).
-class RowPutter {
-public:
-    // Grows the photo once to hold the region at (destX, destY) and makes
-    // room for a band of up to bandRows rows of the region's width; an error
-    // leaves its message and code.
-    int Begin(Tcl_Interp *interp, const char *handler, Tk_PhotoHandle photo, const Region &region, int destX,
-              int destY, int width, int nchan, bool alpha, int rule, int bandRows);
-    // Line k of the band: the pixels of the region's columns.
-    unsigned char *Line(int k) const { return band_.As<unsigned char>() + ptrdiff_t(k) * pitch_; }
-    // Puts lines 0 ... n - 1 as image rows top ... top + n - 1 (top at or
-    // below the region's first row). Each put covers Tk's requested width:
-    // where that is wider than the region's row, Tk repeats the row across it.
-    int Put(int top, int n);
-
-private:
-    Tcl_Interp *interp_ = nullptr;
-    Tk_PhotoHandle photo_ = nullptr;
-    Region region_ = {};
-    int destX_ = 0, destY_ = 0, width_ = 0, rule_ = 0, pitch_ = 0;
-    Tk_PhotoImageBlock block_ = {};
-    bool alpha_ = false;
-    TclBuffer band_;
-};
-
-// A stream read twice holds units of a fixed size (rows, records) one after
-// another from byte `start` on; each pass reads the units it needs a chunk
-// at a time, through a buffer of a few hundred KB.
+// A stream holds units of a fixed size (pixels, rows, records) one after
+// another from byte `start` on; a pass reads them a chunk at a time, through
+// a buffer of a few hundred KB.
 constexpr int kChunkBytes = 256 * 1024;
 
 // Units of unitBytes a chunk holds: as many as fit kChunkBytes, at least one.
@@ -131,29 +86,80 @@ inline int ChunkUnits(Tcl_WideInt unitBytes)
     return unitBytes >= kChunkBytes ? 1 : static_cast<int>(kChunkBytes / unitBytes);
 }
 
+// The units of a stream.
+struct UnitStream {
+    Tcl_WideInt start;      // the offset of the first unit
+    Tcl_WideInt unitBytes;  // at most kMaxBufferBytes
+    Tcl_WideInt units;
+    int chunkUnits;  // units the first pass reads at a time
+};
+
 // Reads units [first, last) into `chunk` (room for chunkUnits units), a
-// chunk at a time, and hands each to visit(firstUnit, count, bytes).
-// TCL_OK when all were read; TCL_BREAK when the source ends early, with the
-// bytes it delivered from unit `first` on in *delivered; the visitor's error
-// otherwise.
+// chunk at a time, at their offsets (`again`) or in order, and hands each
+// to visit(firstUnit, count, bytes). TCL_OK when all were read; TCL_BREAK
+// when the source came up short; the visitor's TCL_ERROR otherwise.
 template <class Visit>
-int ReadUnits(Source *src, Tcl_WideInt start, Tcl_WideInt unitBytes, int first, int last, unsigned char *chunk,
-              int chunkUnits, Tcl_WideInt *delivered, Visit &&visit)
+int ReadUnits(Source &src, const UnitStream &s, bool again, Tcl_WideInt first, Tcl_WideInt last,
+              unsigned char *chunk, int chunkUnits, Visit &&visit)
 {
-    Tcl_WideInt done = 0;
-    for (int u = first; u < last; u += chunkUnits) {
-        const int n = last - u < chunkUnits ? last - u : chunkUnits;
-        const int want = static_cast<int>(n * unitBytes);
-        const int got = SourceReadAt(src, start + u * unitBytes, chunk, want);
-        done += got;
+    for (Tcl_WideInt u = first; u < last; u += chunkUnits) {
+        const int n = static_cast<int>(last - u < chunkUnits ? last - u : chunkUnits);
+        const int want = static_cast<int>(n * s.unitBytes);
+        const int got = again ? src.ReadAt(s.start + u * s.unitBytes, chunk, want) : src.Read(chunk, want);
         if (got != want) {
-            *delivered = done;
             return TCL_BREAK;
         }
         if (visit(u, n, chunk) != TCL_OK) {
             return TCL_ERROR;
         }
     }
-    *delivered = done;
+    return TCL_OK;
+}
+
+// The passes of a decode, written once for both formats. The first pass
+// hands every unit of the stream to visit(first, count, bytes), a chunk at
+// a time: in order where the source reads once, so that the visitor keeps
+// what the second pass needs; at offsets where it rereads, and there only
+// when `scan` asks (for statistics or checks), the source otherwise being
+// only checked to still hold every unit. Then prepare() readies the
+// conversion, the sink begins with `layout` in bands of bandRows rows, and
+// fill(top, n, band) fills each band of region rows top ... top + n - 1
+// (reading again what it needs where the source rereads), which the sink
+// then takes. visit and fill answer TCL_OK, TCL_BREAK for a source that
+// came up short, or TCL_ERROR with their message; shortData() gives the
+// message of a short source.
+template <class Visit, class Prepare, class Fill, class ShortData>
+int RunPasses(Tcl_Interp *interp, const char *handler, Source &src, const UnitStream &stream, bool scan,
+              Visit &&visit, Prepare &&prepare, Sink &sink, const SinkLayout &layout, int bandRows, Fill &&fill,
+              ShortData &&shortData)
+{
+    const bool again = src.Rereads();
+    if (!again || scan) {
+        TclBuffer chunk;
+        if (!chunk.Allocate(stream.chunkUnits * stream.unitBytes)) {
+            return Fail(interp, handler, "MEMORY", "%s handler: not enough memory to read the data\n", handler);
+        }
+        const int code = ReadUnits(src, stream, again, 0, stream.units, chunk.As<unsigned char>(), stream.chunkUnits,
+                                   visit);
+        if (code != TCL_OK) {
+            return code == TCL_BREAK ? shortData() : TCL_ERROR;
+        }
+    } else if (!src.HoldsUpTo(stream.start + stream.units * stream.unitBytes)) {
+        // A file cut since it was opened is still refused before a row is put.
+        return shortData();
+    }
+    if (prepare() != TCL_OK || sink.Begin(interp, handler, layout, bandRows) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    for (int top = 0; top < layout.rows; top += bandRows) {
+        const int n = layout.rows - top < bandRows ? layout.rows - top : bandRows;
+        const int code = fill(top, n, sink.Band(top, n));
+        if (code != TCL_OK) {
+            return code == TCL_BREAK ? shortData() : TCL_ERROR;
+        }
+        if (sink.Done(top, n) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
     return TCL_OK;
 }

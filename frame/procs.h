@@ -3,6 +3,7 @@
 #pragma once
 
 #include "messages.h"
+#include "sink.h"
 #include "source.h"
 
 #include <type_traits>
@@ -15,13 +16,6 @@ inline void ReportNoSize(int *widthPtr, int *heightPtr)
     *widthPtr = 0;
     *heightPtr = 0;
 }
-
-// Whether a format's cores give metadata with a read: F::MetadataRead, the
-// read core with Tk 9's metadataOut dictionary as its last argument.
-template <class F, class = void>
-struct GivesMetadata : std::false_type {};
-template <class F>
-struct GivesMetadata<F, std::void_t<decltype(F::MetadataRead)>> : std::true_type {};
 
 // What a format's last match in this thread told Tk about a stream (a
 // channel or a data object): Tk calls the read right after the match that
@@ -45,10 +39,10 @@ MatchAnswer *LastMatch()
 // would otherwise become the result of a later format's successful read, and
 // a recognising one's are repeated by the read that follows.
 template <class F>
-int MatchForTk(Tcl_Interp *interp, const void *stream, Tcl_Obj *format, Source *src, int *widthPtr, int *heightPtr)
+int MatchForTk(Tcl_Interp *interp, const void *stream, Tcl_Obj *format, Source &src, int *widthPtr, int *heightPtr)
 {
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    int recognised = F::Match(nullptr, interp, format, src, widthPtr, heightPtr);
+    int recognised = F::Match(interp, format, src, widthPtr, heightPtr);
     Tcl_RestoreInterpState(interp, saved);
     *LastMatch<F>() = recognised ? MatchAnswer{stream, *widthPtr, *heightPtr} : MatchAnswer{nullptr, 0, 0};
     return recognised;
@@ -60,28 +54,20 @@ int MatchForTk(Tcl_Interp *interp, const void *stream, Tcl_Obj *format, Source *
 // stands (an empty photo is blanked, which reports as well).
 void ShowStoredSize(Tk_PhotoHandle photo);
 
-// Runs a read core for Tk, with the size its match answered for the same
-// stream; a failed read leaves a photo whose reported size and pixels agree.
-// What the read prints waits until it has finished (HeldOutput).
+// Reads a stream's region into a photo at (destX, destY), as Tk asks for it
+// (Tk's region, the size its match answered); a failed read leaves a photo
+// whose reported size and pixels agree. What the read prints waits until it
+// has finished (HeldOutput). Under Tk 9 the read puts its metadata into
+// metadataOut.
 template <class F>
-int ReadForTk(Tcl_Interp *interp, const void *stream, Source *src, const char *fileName, Tcl_Obj *format,
-              Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
-              Tcl_Obj *metadataOut = nullptr)
+int ReadIntoPhoto(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *format, const ReadRequest &request,
+                  Tk_PhotoHandle photo, int destX, int destY, Tcl_Obj *metadataOut = nullptr)
 {
-    MatchAnswer *answer = LastMatch<F>();
-    if (answer->stream == stream) {
-        src->matched = true;
-        src->matchedWidth = answer->width;
-        src->matchedHeight = answer->height;
-    }
-    *answer = MatchAnswer{nullptr, 0, 0};
-    HeldOutput held;
     int result;
-    if constexpr (GivesMetadata<F>::value) {
-        result = F::MetadataRead(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY,
-                                 metadataOut);
-    } else {
-        result = F::Read(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+    {
+        HeldOutput held;
+        PhotoSink sink(photo, destX, destY, request.width);
+        result = F::Read(interp, src, fileName, format, request, sink, metadataOut);
     }
     if (result != TCL_OK) {
         ShowStoredSize(photo);
@@ -89,11 +75,29 @@ int ReadForTk(Tcl_Interp *interp, const void *stream, Source *src, const char *f
     return result;
 }
 
-// A source over a data object as a format's procedures read it.
+// Tk's read of a stream that a match of this thread has just answered for.
 template <class F>
-Source FormatDataSource(Tcl_Obj *data, Tcl_Obj *format)
+int ReadForTk(Tcl_Interp *interp, const void *stream, Source &src, const char *fileName, Tcl_Obj *format,
+              Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
+              Tcl_Obj *metadataOut = nullptr)
 {
-    return DataSource(data, F::Signature(format));
+    MatchAnswer *answer = LastMatch<F>();
+    ReadRequest request = RegionRequest(srcX, srcY, width, height);
+    if (answer->stream == stream) {
+        request.matched = true;
+        request.matchedWidth = answer->width;
+        request.matchedHeight = answer->height;
+    }
+    *answer = MatchAnswer{nullptr, 0, 0};
+    return ReadIntoPhoto<F>(interp, src, fileName, format, request, photo, destX, destY, metadataOut);
+}
+
+// Runs use(source) with the source a data object is read through, as the
+// format recognises its data.
+template <class F, class Use>
+auto WithFormatData(Tcl_Obj *data, Tcl_Obj *format, Use &&use)
+{
+    return WithDataSource(data, F::Signature(format), use);
 }
 
 // Whole images pass through Tcl's channel buffer: at the largest size Tcl
@@ -103,6 +107,8 @@ constexpr int kChannelBufferBytes = 1 << 20;
 // The procedures of a Tk photo format, written once over a format's cores:
 // F::Signature, F::Match and F::Read, and F::CheckWrite and F::Write where
 // F::kWrites; F::kHandler names the format in messages and error codes.
+// F::Read(interp, source, fileName, format, request, sink, metadataOut)
+// decodes the request's region of a stream into any sink.
 template <class F>
 struct PhotoFormatProcs {
     static int ChannelMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
@@ -110,9 +116,11 @@ struct PhotoFormatProcs {
     {
         void *args[6] = {chan, const_cast<char *>(fileName), format, widthPtr, heightPtr, interp};
         quillBaseStubsPtr->normaliseChannelMatchArgs(args);
-        Source src = ChannelSource(static_cast<Tcl_Channel>(args[1]), static_cast<const char *>(args[2]));
-        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), args[1], static_cast<Tcl_Obj *>(args[3]), &src,
-                             static_cast<int *>(args[4]), static_cast<int *>(args[5]));
+        auto *channel = static_cast<Tcl_Channel>(args[1]);
+        return WithChannelSource(channel, static_cast<const char *>(args[2]), [&](Source &src) {
+            return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), channel, static_cast<Tcl_Obj *>(args[3]), src,
+                                 static_cast<int *>(args[4]), static_cast<int *>(args[5]));
+        });
     }
 
     static int StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
@@ -130,31 +138,49 @@ struct PhotoFormatProcs {
             *LastMatch<F>() = MatchAnswer{dataObj, 0, 0};
             return 1;
         }
-        Source src = FormatDataSource<F>(dataObj, formatObj);
-        return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), dataObj, formatObj, &src,
-                             static_cast<int *>(args[3]), static_cast<int *>(args[4]));
+        return WithFormatData<F>(dataObj, formatObj, [&](Source &src) {
+            return MatchForTk<F>(static_cast<Tcl_Interp *>(args[0]), dataObj, formatObj, src,
+                                 static_cast<int *>(args[3]), static_cast<int *>(args[4]));
+        });
     }
 
     static int ChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
                            Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX,
                            int srcY)
     {
-        Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
-        Source src = ChannelSource(chan, fileName);
-        return ReadForTk<F>(interp, chan, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY);
+        return Read(interp, chan, fileName, format, photo, destX, destY, width, height, srcX, srcY, nullptr);
     }
 
     static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
                           int destX, int destY, int width, int height, int srcX, int srcY)
+    {
+        return Read(interp, data, format, photo, destX, destY, width, height, srcX, srcY, nullptr);
+    }
+
+    // The reads of both interfaces, Tk 9's metadata dictionary given or not.
+    static int Read(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+                    Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
+                    Tcl_Obj *metadataOut)
+    {
+        Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
+        return WithChannelSource(chan, fileName, [&](Source &src) {
+            return ReadForTk<F>(interp, chan, src, fileName, format, photo, destX, destY, width, height, srcX, srcY,
+                                metadataOut);
+        });
+    }
+
+    static int Read(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY,
+                    int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut)
     {
         if (!DataHoldsBytes(data)) {
             NotBytesError(interp, F::kHandler);
             ShowStoredSize(photo);
             return TCL_ERROR;
         }
-        Source src = FormatDataSource<F>(data, format);
-        return ReadForTk<F>(interp, data, &src, "InlineData", format, photo, destX, destY, width, height, srcX,
-                            srcY);
+        return WithFormatData<F>(data, format, [&](Source &src) {
+            return ReadForTk<F>(interp, data, src, "InlineData", format, photo, destX, destY, width, height, srcX,
+                                srcY, metadataOut);
+        });
     }
 
     static int FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
@@ -249,23 +275,15 @@ struct PhotoFormatProcsVersion3 {
                            Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
                            Tcl_Obj *metadataOut)
     {
-        Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
-        Source src = ChannelSource(chan, fileName);
-        return ReadForTk<F>(interp, chan, &src, fileName, format, photo, destX, destY, width, height, srcX, srcY,
-                            metadataOut);
+        return PhotoFormatProcs<F>::Read(interp, chan, fileName, format, photo, destX, destY, width, height, srcX,
+                                         srcY, metadataOut);
     }
 
     static int StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tcl_Obj *, Tk_PhotoHandle photo,
                           int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut)
     {
-        if (!DataHoldsBytes(data)) {
-            NotBytesError(interp, F::kHandler);
-            ShowStoredSize(photo);
-            return TCL_ERROR;
-        }
-        Source src = FormatDataSource<F>(data, format);
-        return ReadForTk<F>(interp, data, &src, "InlineData", format, photo, destX, destY, width, height, srcX,
-                            srcY, metadataOut);
+        return PhotoFormatProcs<F>::Read(interp, data, format, photo, destX, destY, width, height, srcX, srcY,
+                                         metadataOut);
     }
 };
 
@@ -285,13 +303,14 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormatVersion3 *format, Tc
 #endif
 
 // The init function of a format module over its cores: under Tk 9 a format
-// whose reads give metadata registers with the interface that takes them.
+// whose reads give metadata (F::kMetadata) registers with the interface that
+// takes them.
 template <class F>
 int InitFormat(Tcl_Interp *interp, const char *formatName, const char *packageName)
 {
     static Tcl_ThreadDataKey registered;
 #if TK_MAJOR_VERSION >= 9
-    if constexpr (GivesMetadata<F>::value) {
+    if constexpr (F::kMetadata) {
         static Tk_PhotoImageFormatVersion3 record = MakePhotoFormatVersion3<F>(formatName);
         return InitFormatModule(interp, &record, &registered, packageName);
     }

@@ -25,10 +25,9 @@ static bool EndIsSize(Tcl_Channel channel)
            (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
 }
 
-// The descriptor of a plain file channel that delivers its bytes as they
-// stand, with nothing stacked on it, or -1: only such a channel reads the
-// same through pread as through Tcl.
-static int PlainDescriptor(Tcl_Channel channel)
+// Only a plain file channel that delivers its bytes as they stand, with
+// nothing stacked on it, reads the same through pread as through Tcl.
+int PlainFileDescriptor(Tcl_Channel channel)
 {
     const Tcl_ChannelType *type = Tcl_GetChannelType(channel);
     ClientData handle = nullptr;
@@ -59,31 +58,6 @@ static int PlainDescriptor(Tcl_Channel channel)
         }
     }
     return static_cast<int>(reinterpret_cast<intptr_t>(handle));
-}
-
-Source ChannelSource(Tcl_Channel channel, const char *fileName)
-{
-    Source src = {};
-    src.name = fileName;
-    src.handle.channel = channel;
-    src.handle.state = STREAM_STATE_CHANNEL;
-    src.left = -1;
-    src.fd = -1;
-    src.channelAt = -1;
-    // A seekable channel tells how much is left; Tk seeks before every match
-    // and read, so looking at the end and coming back changes nothing.
-    Tcl_WideInt here = Tcl_Tell(channel);
-    if (here >= 0 && EndIsSize(channel)) {
-        Tcl_WideInt end = Tcl_Seek(channel, 0, SEEK_END);
-        if (end >= here && Tcl_Seek(channel, here, SEEK_SET) == here) {
-            src.left = end - here;
-            src.seeks = channel;
-            src.fd = PlainDescriptor(channel);
-        } else if (end >= 0) {
-            Tcl_Seek(channel, here, SEEK_SET);
-        }
-    }
-    return src;
 }
 
 namespace {
@@ -145,10 +119,7 @@ bool StartsWithMark(const unsigned char *bytes, Tcl_Size length, const DataSigna
     });
 }
 
-// Whether a data object holds base64 text rather than the format's bytes.
-// Tk hands every data object over as a byte array, so its type tells
-// nothing: what it holds does.
-bool IsBase64Data(Tcl_Obj *data, const unsigned char *bytes, Tcl_Size length, const DataSignature &signature)
+bool Base64Text(Tcl_Obj *data, const unsigned char *bytes, Tcl_Size length, const DataSignature &signature)
 {
     if (signature.magic != nullptr) {
         if (StartsWithMark(bytes, length, signature)) {
@@ -180,30 +151,6 @@ int NotBytesError(Tcl_Interp *interp, const char *handler)
                 handler);
 }
 
-Source DataSource(Tcl_Obj *data, const DataSignature &signature)
-{
-    Source src = {};
-    src.name = "InlineData";
-    src.fd = -1;
-    src.channelAt = -1;
-    Tcl_Size length = 0;
-    const unsigned char *bytes = Tcl_GetByteArrayFromObj(data, &length);
-    if (bytes == nullptr) {
-        // No bytes at all: an empty stream (the base package reads none).
-        BaseBeginDataRead(data, 0, &src.handle);
-        src.left = 0;
-    } else if (IsBase64Data(data, bytes, length, signature)) {
-        BaseBeginDataRead(data, kDecodeBase64, &src.handle);
-        src.left = Tcl_WideInt(length) / 4 * 3 + 2;
-    } else {
-        BaseBeginDataRead(data, length > 0 ? bytes[0] : 0, &src.handle);
-        src.left = length;
-        src.bytes = bytes;
-        src.length = length;
-    }
-    return src;
-}
-
 namespace {
 
 // The error behind a channel read that came up short, 0 when it met the
@@ -227,36 +174,6 @@ int ChannelReadError(Tcl_Channel channel)
 }
 
 }  // namespace
-
-int SourceRead(Source *src, void *buffer, int count)
-{
-    if (count <= 0) {
-        return 0;
-    }
-    if (src->handle.state == STREAM_STATE_CHANNEL) {
-        Tcl_SetErrno(0);
-    }
-    int got = BaseReadBytes(&src->handle, buffer, count);
-    if (got < 0) {
-        got = 0;
-    }
-    if (got < count && src->handle.state == STREAM_STATE_CHANNEL && src->error == 0) {
-        src->error = ChannelReadError(src->handle.channel);
-    }
-    if (src->left >= 0) {
-        src->left = got < src->left ? src->left - got : 0;
-    }
-    return got;
-}
-
-Tcl_WideInt SourceOffset(const Source *src)
-{
-    if (src->bytes != nullptr) {
-        // left counts exactly what a data object's bytes still hold.
-        return src->length - src->left;
-    }
-    return src->seeks != nullptr ? Tcl_Tell(src->seeks) : -1;
-}
 
 namespace {
 
@@ -283,65 +200,16 @@ int ReadDescriptor(int fd, Tcl_WideInt offset, char *buffer, int count, int *err
 
 }  // namespace
 
-int SourceReadAt(Source *src, Tcl_WideInt offset, void *buffer, int count)
+
+int ReadIoError(Tcl_Interp *interp, const char *handler, const Source &src)
 {
-    if (count <= 0 || offset < 0) {
-        return 0;
-    }
-    if (src->bytes != nullptr) {
-        if (offset >= src->length) {
-            return 0;
-        }
-        const Tcl_WideInt n = src->length - offset < count ? src->length - offset : count;
-        std::memcpy(buffer, src->bytes + offset, static_cast<size_t>(n));
-        return static_cast<int>(n);
-    }
-    if (src->seeks == nullptr) {
-        return 0;
-    }
-    if (src->fd >= 0) {
-        return ReadDescriptor(src->fd, offset, static_cast<char *>(buffer), count, &src->error);
-    }
-    // Seeking empties Tcl's buffer: only where the channel is not already.
-    if (src->channelAt != offset && Tcl_Seek(src->seeks, offset, SEEK_SET) != offset) {
-        src->channelAt = -1;
-        return 0;
-    }
-    Tcl_SetErrno(0);
-    int got = Tcl_Read(src->seeks, static_cast<char *>(buffer), count);
-    got = got < 0 ? 0 : got;
-    if (got < count && src->error == 0) {
-        src->error = ChannelReadError(src->seeks);
-    }
-    src->channelAt = offset + got;
-    return got;
+    return Fail(interp, handler, "READ", "%s handler: error reading \"%s\": %s\n", handler, src.Name(),
+                Tcl_ErrnoMsg(src.Error()));
 }
 
-bool SourceHoldsUpTo(Source *src, Tcl_WideInt end)
+int ShortReadError(Tcl_Interp *interp, const char *handler, const Source &src, const char *truncated, ...)
 {
-    if (src->bytes != nullptr) {
-        return end <= src->length;
-    }
-    if (src->seeks == nullptr) {
-        return false;
-    }
-    if (src->fd >= 0) {
-        struct stat info;
-        return fstat(src->fd, &info) == 0 && Tcl_WideInt(info.st_size) >= end;
-    }
-    src->channelAt = -1;
-    return Tcl_Seek(src->seeks, 0, SEEK_END) >= end;
-}
-
-int ReadIoError(Tcl_Interp *interp, const char *handler, const Source *src)
-{
-    return Fail(interp, handler, "READ", "%s handler: error reading \"%s\": %s\n", handler,
-                src->name != nullptr ? src->name : "InlineData", Tcl_ErrnoMsg(src->error));
-}
-
-int ShortReadError(Tcl_Interp *interp, const char *handler, const Source *src, const char *truncated, ...)
-{
-    if (src->error != 0) {
+    if (src.Error() != 0) {
         return ReadIoError(interp, handler, src);
     }
     if (interp == nullptr) {
@@ -356,12 +224,170 @@ int ShortReadError(Tcl_Interp *interp, const char *handler, const Source *src, c
     return FormatError(interp, handler, "TRUNCATED");
 }
 
-int CheckMatchedSize(Tcl_Interp *interp, const char *handler, const Source *src, int width, int height)
+// ---------------------------------------------------------------------------
+// The interface
+
+int Source::Read(void *buffer, int count)
 {
-    if (!src->matched || (src->matchedWidth == width && src->matchedHeight == height)) {
-        return TCL_OK;
+    if (count <= 0) {
+        return 0;
     }
-    return Fail(interp, handler, "CHANGED",
-                "%s handler: the data changed since its size was taken: %d x %d then, %d x %d now\n", handler,
-                src->matchedWidth, src->matchedHeight, width, height);
+    int got = ReadNext(buffer, count);
+    got = got < 0 ? 0 : got;
+    offset_ += got;
+    if (left_ >= 0) {
+        left_ = got < left_ ? left_ - got : 0;
+    }
+    return got;
+}
+
+int Source::ReadAt(Tcl_WideInt offset, void *buffer, int count)
+{
+    if (count <= 0 || offset < 0 || !Rereads()) {
+        return 0;
+    }
+    const int got = ReadFrom(offset, buffer, count);
+    return got < 0 ? 0 : got;
+}
+
+// ---------------------------------------------------------------------------
+// A data object's bytes
+
+BytesSource::BytesSource(Tcl_Obj *data) : Source("InlineData"), data_(data)
+{
+    Tcl_IncrRefCount(data_);
+    Tcl_Size length = 0;
+    Tcl_GetByteArrayFromObj(data_, &length);
+    length_ = length;
+    left_ = length;
+    rereads_ = true;
+}
+
+BytesSource::~BytesSource()
+{
+    Tcl_DecrRefCount(data_);
+}
+
+// The object's bytes are read here, not through the base package, whose
+// stream cannot be read again at an offset; it would deliver the same bytes.
+int BytesSource::ReadNext(void *buffer, int count)
+{
+    return ReadFrom(offset_, buffer, count);
+}
+
+int BytesSource::ReadFrom(Tcl_WideInt offset, void *buffer, int count)
+{
+    Tcl_Size length = 0;
+    const unsigned char *bytes = Tcl_GetByteArrayFromObj(data_, &length);
+    if (bytes == nullptr || offset >= Tcl_WideInt(length)) {
+        return 0;
+    }
+    const Tcl_WideInt n = Tcl_WideInt(length) - offset < count ? Tcl_WideInt(length) - offset : count;
+    std::memcpy(buffer, bytes + offset, static_cast<size_t>(n));
+    return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Base64 text
+
+Base64Source::Base64Source(Tcl_Obj *text) : Source("InlineData"), text_(text)
+{
+    Tcl_IncrRefCount(text_);
+    Tcl_Size length = 0;
+    Tcl_GetByteArrayFromObj(text_, &length);
+    BaseBeginDataRead(text_, kDecodeBase64, &handle_);
+    // Four characters of text decode to three bytes at the most.
+    left_ = Tcl_WideInt(length) / 4 * 3 + 2;
+}
+
+Base64Source::~Base64Source()
+{
+    Tcl_DecrRefCount(text_);
+}
+
+int Base64Source::ReadNext(void *buffer, int count)
+{
+    return BaseReadBytes(&handle_, buffer, count);
+}
+
+// ---------------------------------------------------------------------------
+// Channels and files
+
+ChannelSource::ChannelSource(Tcl_Channel channel, const char *fileName) : Source(fileName), channel_(channel)
+{
+    handle_.channel = channel;
+    handle_.state = STREAM_STATE_CHANNEL;
+    // A seekable channel tells how much is left; Tk seeks before every match
+    // and read, so looking at the end and coming back changes nothing.
+    const Tcl_WideInt here = Tcl_Tell(channel);
+    if (here >= 0 && EndIsSize(channel)) {
+        const Tcl_WideInt end = Tcl_Seek(channel, 0, SEEK_END);
+        if (end >= here && Tcl_Seek(channel, here, SEEK_SET) == here) {
+            left_ = end - here;
+            offset_ = here;
+            rereads_ = true;
+        } else if (end >= 0) {
+            Tcl_Seek(channel, here, SEEK_SET);
+        }
+    }
+}
+
+int ChannelSource::ReadNext(void *buffer, int count)
+{
+    Tcl_SetErrno(0);
+    const int got = BaseReadBytes(&handle_, buffer, count);
+    if (got < count && error_ == 0) {
+        error_ = ChannelReadError(channel_);
+    }
+    return got;
+}
+
+// The base package reads in order only: reads at an offset seek the channel
+// themselves.
+int ChannelSource::ReadFrom(Tcl_WideInt offset, void *buffer, int count)
+{
+    // Seeking empties Tcl's buffer: only where the channel is not already.
+    if (at_ != offset && Tcl_Seek(channel_, offset, SEEK_SET) != offset) {
+        at_ = -1;
+        return 0;
+    }
+    Tcl_SetErrno(0);
+    Tcl_Size got = Tcl_Read(channel_, static_cast<char *>(buffer), count);
+    got = got < 0 ? 0 : got;
+    if (got < count && error_ == 0) {
+        error_ = ChannelReadError(channel_);
+    }
+    at_ = offset + got;
+    return static_cast<int>(got);
+}
+
+bool ChannelSource::HoldsUpTo(Tcl_WideInt end)
+{
+    at_ = -1;
+    return Tcl_Seek(channel_, 0, SEEK_END) >= end;
+}
+
+FileSource::FileSource(Tcl_Channel channel, const char *fileName, int fd) : ChannelSource(channel, fileName), fd_(fd)
+{
+}
+
+int FileSource::ReadFrom(Tcl_WideInt offset, void *buffer, int count)
+{
+    return ReadDescriptor(fd_, offset, static_cast<char *>(buffer), count, &error_);
+}
+
+bool FileSource::HoldsUpTo(Tcl_WideInt end)
+{
+    struct stat info;
+    return fstat(fd_, &info) == 0 && Tcl_WideInt(info.st_size) >= end;
+}
+
+// ---------------------------------------------------------------------------
+// Data objects
+
+bool IsBase64Data(Tcl_Obj *data, const DataSignature &signature)
+{
+    Tcl_Size length = 0;
+    const unsigned char *bytes = Tcl_GetByteArrayFromObj(data, &length);
+    return bytes != nullptr && Base64Text(data, bytes, length, signature);
 }

@@ -2,6 +2,7 @@
 // the write and the module's init.
 #include "rawinternal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -118,7 +119,7 @@ const char *ReadField(Tcl_Interp *interp, Source *src, char line[100], const cha
         value = HeaderValue(line, key, length);
     }
     // A stream that could not be read has its own message.
-    if (value == nullptr && src->error == 0) {
+    if (value == nullptr && src->Error() == 0) {
         AppendText(interp, "Unable to parse header field ", key, "\n");
     }
     return value;
@@ -240,7 +241,7 @@ bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp)
     int stored = 0;
     for (;;) {
         char byte = 0;
-        if (SourceRead(src, &byte, 1) != 1) {
+        if (src->Read(&byte, 1) != 1) {
             break;
         }
         if (byte == '\n') {
@@ -253,8 +254,8 @@ bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp)
         buffer[stored++] = byte;
     }
     buffer[stored] = '\0';
-    if (src->error != 0) {
-        ReadIoError(interp, "RAW", src);
+    if (src->Error() != 0) {
+        ReadIoError(interp, "RAW", *src);
         return false;
     }
     const QuotedBytes line = QuoteBytes(buffer, stored);
@@ -380,7 +381,7 @@ bool RawCheckGeometry(Tcl_Interp *interp, const RawHeader &header, const Source 
     }
     // The image itself may be larger than a photo: a read puts only its
     // region, which must fit one.
-    if (!SourceMayHold(src, RawSampleBytes(header))) {
+    if (src != nullptr && !src->MayHold(RawSampleBytes(header))) {
         ShortDataError(interp, header);
         return false;
     }
@@ -393,7 +394,7 @@ bool RawResolveHeader(Tcl_Interp *interp, const RawOptions &options, Source *src
     if (options.useheader) {
         if (!RawReadHeader(interp, src, header)) {
             // An error reading the stream has its code already.
-            if (src == nullptr || src->error == 0) {
+            if (src == nullptr || src->Error() == 0) {
                 FormatError(interp, "RAW", "HEADER");
             }
             return false;
@@ -409,8 +410,7 @@ bool RawResolveHeader(Tcl_Interp *interp, const RawOptions &options, Source *src
     return true;
 }
 
-int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
-                   int *heightPtr)
+int RawCommonMatch(Tcl_Interp *interp, Tcl_Obj *format, Source &src, int *widthPtr, int *heightPtr)
 {
     RawOptions options;
     if (RawParseOptions(interp, format, &options) != TCL_OK) {
@@ -419,7 +419,7 @@ int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, So
         return 1;
     }
     RawHeader header;
-    if (!RawResolveHeader(interp, options, src, &header)) {
+    if (!RawResolveHeader(interp, options, &src, &header)) {
         // Asked for by name, the stream is this format's to refuse: the read
         // gives the header's own message. Otherwise other formats try it.
         if (format == nullptr) {
@@ -428,14 +428,11 @@ int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, So
         ReportNoSize(widthPtr, heightPtr);
         return 1;
     }
-    if (RawCheckGeometry(nullptr, header, src)) {
+    if (RawCheckGeometry(nullptr, header, &src)) {
         *widthPtr = header.width;
         *heightPtr = header.height;
     } else {
         ReportNoSize(widthPtr, heightPtr);
-    }
-    if (headerOut != nullptr) {
-        *headerOut = header;
     }
     return 1;
 }
@@ -492,39 +489,40 @@ void RawReport(const RawOptions &options, const RawHeader &header, const char *f
 
 namespace {
 
-// What a read settles before it loads a sample: the options, the header and
-// the gamma table.
-struct RawRead {
+// What a read settles before it decodes a sample: the options, the header,
+// the gamma table, and the region it delivers in the order its rows are
+// stored.
+struct RawReading {
+    Tcl_Interp *interp;
     RawOptions options;
-    RawImage image;
+    RawHeader header;
     GammaTable table;
     const GammaTable *lookup;
     bool alpha;  // the fourth channel of a file with a header
     bool swap;   // the file's byte order is not the host's
-    // Where the pixels go: the photo, Tk's destination and requested width,
-    // the region of the image and the order its rows are stored in.
-    Tcl_Interp *interp;
-    Tk_PhotoHandle photo;
-    int destX, destY, width;
     Region region;
     RowOrder order;
 };
 
-// Parses the options, resolves the header, checks the geometry and the
-// gamma, and prints the report; an error leaves its message and code.
-int PrepareRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, RawRead *r)
+// Parses the options, resolves the header, checks the geometry (and that
+// it is the size the match told) and the gamma, and prints the report; an
+// error leaves its message and code.
+int PrepareRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *format, const ReadRequest &request,
+                bool samples, RawReading *r)
 {
+    r->interp = interp;
     if (RawParseOptions(interp, format, &r->options) != TCL_OK) {
         return TCL_ERROR;
     }
     // The header is read again: Tk rewound the stream after its match.
-    RawHeader &header = r->image.header;
-    if (!RawResolveHeader(interp, r->options, src, &header) || !RawCheckGeometry(interp, header, src) ||
-        CheckMatchedSize(interp, "RAW", src, header.width, header.height) != TCL_OK) {
+    RawHeader &header = r->header;
+    if (!RawResolveHeader(interp, r->options, &src, &header) || !RawCheckGeometry(interp, header, &src) ||
+        CheckMatchedSize(interp, "RAW", request, header.width, header.height) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (PrepareGamma(interp, "RAW", r->options.gamma, header.pixelType != PIXEL_BYTE, r->options.verbose, &r->table,
-                     &r->lookup) != TCL_OK) {
+    const bool mapped = !samples && header.pixelType != PIXEL_BYTE;
+    if (PrepareGamma(interp, "RAW", r->options.gamma, mapped, r->options.verbose, &r->table, &r->lookup) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     if (r->options.verbose) {
@@ -534,6 +532,7 @@ int PrepareRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *
     // ignored.
     r->alpha = r->options.useheader && header.numChan == 4;
     r->swap = (header.byteOrder == ORDER_INTEL) != HostIsLittleEndian();
+    r->order = RowOrder{header.height, header.scanOrder != SCAN_TOP_DOWN};
     return TCL_OK;
 }
 
@@ -543,114 +542,17 @@ int NoMemory(Tcl_Interp *interp, const RawHeader &header)
                 header.height);
 }
 
-// Alpha rows replace what the photo holds: it then has the file's
-// transparency, as a read of any other format leaves it.
-int PutRule(const RawRead &r)
-{
-    return r.alpha ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
-}
-
 // The failure of a read that came up short: the data ended, or reading it
 // failed.
-int ShortData(const RawRead &r, const Source *src)
+int ShortData(const RawReading &r, const Source &src)
 {
-    const RawHeader &h = r.image.header;
+    const RawHeader &h = r.header;
     return ShortReadError(r.interp, "RAW", src, kShortData, ClaimedBytes(h).text, h.width, h.height);
 }
 
-// How the samples lie in a stream, and the pieces a pass reads them in: a
-// chunk of whole rows where a row fits a chunk, else a chunk of pixels of
-// one row (a file may be far wider than any buffer).
-struct RawLayout {
-    Tcl_WideInt start;       // offset of the first sample, for reads at an offset
-    int width;
-    int nchan;
-    int pixelBytes;
-    Tcl_WideInt rowBytes;
-    int chunkRows;    // whole rows a chunk holds; 0 where a row is larger than a chunk
-    int chunkPixels;  // pixels a piece of a row holds where rows do not fit
-
-    // Bytes of a chunk buffer.
-    Tcl_WideInt ChunkBytes() const { return chunkRows > 0 ? chunkRows * rowBytes : Tcl_WideInt(chunkPixels) * pixelBytes; }
-};
-
-RawLayout LayoutOf(const RawHeader &h, Tcl_WideInt start)
-{
-    RawLayout l = {};
-    l.start = start;
-    l.width = h.width;
-    l.nchan = h.numChan;
-    l.pixelBytes = h.numChan * RawSampleSize(h.pixelType);
-    l.rowBytes = Tcl_WideInt(h.width) * l.pixelBytes;
-    l.chunkRows = l.rowBytes <= kChunkBytes ? ChunkUnits(l.rowBytes) : 0;
-    l.chunkPixels = ChunkUnits(l.pixelBytes);
-    return l;
-}
-
-// A piece of stored rows as a pass reads it: `rows` rows from `row` on, of
-// `pixels` pixels each from pixel `x` on, held one after another.
-struct RawPiece {
-    int row;
-    int rows;
-    int x;
-    int pixels;
-};
-
-// Reads stored rows [first, last), pixels [x0, x1) of each, piece by piece
-// into `chunk` and hands each to visit(piece, bytes): at offsets, or in
-// stream order (`sequential`, which takes whole rows). Where a row fits a
-// chunk, whole rows are read. TCL_OK when all were read, TCL_BREAK when the
-// source came up short, else the visitor's TCL_ERROR.
-template <class Visit>
-int ReadPieces(Source *src, const RawLayout &l, bool sequential, int first, int last, int x0, int x1,
-               unsigned char *chunk, Visit &&visit)
-{
-    auto read = [&](const RawPiece &p) {
-        const int want = static_cast<int>(Tcl_WideInt(p.rows) * p.pixels * l.pixelBytes);
-        const Tcl_WideInt at = l.start + (Tcl_WideInt(p.row) * l.width + p.x) * l.pixelBytes;
-        const int got = sequential ? SourceRead(src, chunk, want) : SourceReadAt(src, at, chunk, want);
-        return got != want ? TCL_BREAK : visit(p, chunk);
-    };
-    if (l.chunkRows > 0) {
-        for (int s = first; s < last; s += l.chunkRows) {
-            const int n = last - s < l.chunkRows ? last - s : l.chunkRows;
-            const int code = read(RawPiece{s, n, 0, l.width});
-            if (code != TCL_OK) {
-                return code;
-            }
-        }
-        return TCL_OK;
-    }
-    for (int s = first; s < last; s++) {
-        for (int x = x0; x < x1; x += l.chunkPixels) {
-            const int code = read(RawPiece{s, 1, x, x1 - x < l.chunkPixels ? x1 - x : l.chunkPixels});
-            if (code != TCL_OK) {
-                return code;
-            }
-        }
-    }
-    return TCL_OK;
-}
-
-// The region's part of a piece: for row k of the piece, the first of its
-// pixels in the region (`skip` pixels into the piece's row), how many, and
-// where in the region's row they go.
-struct RegionPart {
-    int skip;
-    int count;
-    int into;
-};
-
-RegionPart PartOf(const RawPiece &p, const Region &g)
-{
-    const int lo = p.x > g.srcX ? p.x : g.srcX;
-    const int hi = p.x + p.pixels < g.srcX + g.cols ? p.x + p.pixels : g.srcX + g.cols;
-    return RegionPart{lo - p.x, hi > lo ? hi - lo : 0, lo - g.srcX};
-}
-
-// The converters of each pixel type: Convert turns `pixels` stored pixels
-// of the region into 8-bit pixels; it may bring them into host order in
-// place first.
+// The converters of each pixel type: Convert turns `pixels` pixels of the
+// region, as the stream holds them (`stored`) or in host order, into what
+// the sink takes; it may bring them into host order in place first.
 struct ByteConverter {
     int nchan;
     void Convert(int pixels, unsigned char *in, unsigned char *out) const
@@ -678,10 +580,25 @@ struct FloatConverter {
     }
 };
 
+// The samples themselves, in host order.
+template <class T>
+struct SampleCopy {
+    bool swap;
+    int nchan;
+    void Convert(int pixels, T *in, unsigned char *out) const
+    {
+        const ptrdiff_t count = ptrdiff_t(pixels) * nchan;
+        if (swap) {
+            RawSwapSamples(in, count);
+        }
+        std::memcpy(out, in, size_t(count) * sizeof(T));
+    }
+};
+
 // The stretch of every channel but alpha, between the chosen range.
-void ChannelStretch(const RawRead &r, const ChannelStats &stats, double numerator, RawStretch *stretch)
+void ChannelStretch(const RawReading &r, const ChannelStats &stats, double numerator, RawStretch *stretch)
 {
-    const int nchan = r.image.header.numChan;
+    const int nchan = r.header.numChan;
     float min[4], max[4];
     ChooseRange(r.options.nomap, r.options.min, r.options.max, nchan, stats.min, stats.max, min, max);
     for (int c = 0; c < nchan; c++) {
@@ -689,218 +606,188 @@ void ChannelStretch(const RawRead &r, const ChannelStats &stats, double numerato
     }
 }
 
-// Readies the converter of a pixel type over the statistics; `stored`: it
-// converts samples as the stream holds them, else in host order.
-bool PrepareConverter(const RawRead &r, const ChannelStats &, bool, ByteConverter *c)
+// Readies a converter over the statistics; false when a table could not be
+// had.
+bool PrepareConverter(const RawReading &r, const ChannelStats &, bool, ByteConverter *c)
 {
-    c->nchan = r.image.header.numChan;
+    c->nchan = r.header.numChan;
     return true;
 }
 
 // Short samples through the byte of every stored value of each channel, or
 // sample by sample for a region smaller than the tables.
-bool PrepareConverter(const RawRead &r, const ChannelStats &stats, bool stored, ShortConverter *c)
+bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool stored, ShortConverter *c)
 {
     RawStretch stretch[4];
     ChannelStretch(r, stats, 65535.0, stretch);
     const bool tables = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
-    return c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup, stored && r.swap, tables);
+    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup, stored && r.swap, tables);
 }
 
-bool PrepareConverter(const RawRead &r, const ChannelStats &stats, bool stored, FloatConverter *c)
+bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool stored, FloatConverter *c)
 {
     RawStretch stretch[4];
     ChannelStretch(r, stats, 1.0, stretch);
     c->swap = stored && r.swap;
-    c->nchan = r.image.header.numChan;
-    return c->rows.Prepare(stretch, r.image.header.numChan, r.alpha, r.lookup);
+    c->nchan = r.header.numChan;
+    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup);
 }
 
-// The stored rows of a band of the region: [s0, s0 + n), and the image row
-// of the band's first line.
-int BandTop(const RawRead &r, int s0, int n)
+template <class T>
+bool PrepareConverter(const RawReading &r, const ChannelStats &, bool stored, SampleCopy<T> *c)
 {
-    return r.order.bottomUp ? r.order.ImageRow(s0 + n - 1) : r.order.ImageRow(s0);
+    c->swap = stored && r.swap;
+    c->nchan = r.header.numChan;
+    return true;
 }
 
-// A read of a stream that rereads, in two passes over the samples a piece at
-// a time, with no buffer of the whole image: the first gathers the
-// statistics (when they are needed) and finds a short stream before a row is
-// put; the second reads the region's rows again, converts and puts them, a
-// band at a time.
+// Decodes the region of samples of type T into the sink through Converter.
+// The passes (frame/pipeline.h) read the stream as pixels: the first gathers
+// each channel's statistics (where they are printed or stretched over), and
+// from a stream read once keeps the region's samples in host order; the
+// second converts the region's stored rows a band at a time, read again
+// from a stream that rereads: whole rows a chunk at a time where a row fits
+// a chunk, else pieces of the region's part of each row (a file may be far
+// wider than any buffer).
 template <class T, class Converter>
-int ReadTwice(RawRead &r, Source *src, bool needStats)
+int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
 {
-    const RawHeader &h = r.image.header;
-    const RawLayout l = LayoutOf(h, SourceOffset(src));
-    TclBuffer buffer;
-    if (l.start < 0 || !buffer.Allocate(l.ChunkBytes())) {
-        return NoMemory(r.interp, h);
-    }
-    unsigned char *chunk = buffer.As<unsigned char>();
-    ChannelStats stats = {};
-    if (needStats) {
-        RawGatherer<T> gather;
-        gather.Start(h.numChan);
-        const int code = ReadPieces(src, l, false, 0, h.height, 0, h.width, chunk, [&](const RawPiece &p, unsigned char *bytes) {
-            gather.Add(reinterpret_cast<T *>(bytes), p.rows, p.pixels * h.numChan, r.swap);
-            return TCL_OK;
-        });
-        if (code != TCL_OK) {
-            return ShortData(r, src);
-        }
-        gather.Finish(r.options.verbose, &stats);
-    } else if (!SourceHoldsUpTo(src, l.start + RawSampleBytes(h))) {
-        // Without a first pass, a file cut since it was opened is still
-        // refused before a row is put.
-        return ShortData(r, src);
-    }
-    Converter converter;
-    if (!PrepareConverter(r, stats, true, &converter)) {
-        return NoMemory(r.interp, h);
-    }
+    const RawHeader &h = r.header;
     const Region &g = r.region;
-    const int band = l.chunkRows > 0 ? l.chunkRows : ChunkUnits(Tcl_WideInt(g.cols) * h.numChan);
-    RowPutter put;
-    if (put.Begin(r.interp, "RAW", r.photo, g, r.destX, r.destY, r.width, h.numChan, r.alpha, PutRule(r), band) !=
-        TCL_OK) {
-        return TCL_ERROR;
-    }
-    const int first = r.order.First(g), last = first + g.rows;
-    for (int s0 = first; s0 < last; s0 += band) {
-        const int n = last - s0 < band ? last - s0 : band;
-        const int top = BandTop(r, s0, n);
-        const int code = ReadPieces(src, l, false, s0, s0 + n, g.srcX, g.srcX + g.cols, chunk,
-                                    [&](const RawPiece &p, unsigned char *bytes) {
-                                        const RegionPart part = PartOf(p, g);
-                                        for (int k = 0; k < p.rows; k++) {
-                                            T *in = reinterpret_cast<T *>(bytes) +
-                                                    (ptrdiff_t(k) * p.pixels + part.skip) * h.numChan;
-                                            unsigned char *line = put.Line(r.order.ImageRow(p.row + k) - top);
-                                            converter.Convert(part.count, in, line + ptrdiff_t(part.into) * h.numChan);
-                                        }
-                                        return TCL_OK;
-                                    });
-        if (code == TCL_BREAK) {
-            return ShortData(r, src);
-        }
-        if (put.Put(top, n) != TCL_OK) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
-}
+    const int nchan = h.numChan;
+    const bool again = src.Rereads();
+    const int pixelBytes = nchan * int(sizeof(T));
+    const Tcl_WideInt rowBytes = Tcl_WideInt(h.width) * pixelBytes;
+    const int chunkRows = rowBytes <= kChunkBytes ? ChunkUnits(rowBytes) : 0;
+    const int chunkPixels = ChunkUnits(pixelBytes);
+    const UnitStream stream = {src.Offset(), pixelBytes, Tcl_WideInt(h.width) * h.height, chunkPixels};
+    const int first = r.order.First(g);  // the region's first stored row
 
-// A stream read once, as pipes and base64 text are: every sample read in
-// stream order for the statistics (and to find a short stream before a row
-// is put), the region's samples kept in host order, then converted and put.
-template <class T, class Converter>
-int ReadOnce(RawRead &r, Source *src)
-{
-    const RawHeader &h = r.image.header;
-    const RawLayout l = LayoutOf(h, 0);
-    const Region &g = r.region;
-    const Tcl_WideInt regionRow = Tcl_WideInt(g.cols) * l.pixelBytes;
-    TclBuffer buffer, held;
-    if (!buffer.Allocate(l.ChunkBytes()) || regionRow * g.rows > kMaxBufferBytes ||
-        !held.Allocate(regionRow * g.rows)) {
+    // A stream read once: the region's samples, as they arrive.
+    const Tcl_WideInt regionRow = Tcl_WideInt(g.cols) * pixelBytes;
+    TclBuffer kept, rows;
+    if (!again ? regionRow * g.rows > kMaxBufferBytes || !kept.Allocate(regionRow * g.rows)
+               : !rows.Allocate(chunkRows > 0 ? chunkRows * rowBytes : Tcl_WideInt(chunkPixels) * pixelBytes)) {
         return NoMemory(r.interp, h);
     }
-    unsigned char *kept = held.As<unsigned char>();
-    const int first = r.order.First(g);
     RawGatherer<T> gather;
-    gather.Start(h.numChan);
-    const int code = ReadPieces(src, l, true, 0, h.height, 0, h.width, buffer.As<unsigned char>(),
-                                [&](const RawPiece &p, unsigned char *bytes) {
-                                    gather.Add(reinterpret_cast<T *>(bytes), p.rows, p.pixels * h.numChan, r.swap);
-                                    const RegionPart part = PartOf(p, g);
-                                    for (int k = 0; k < p.rows; k++) {
-                                        const int s = p.row + k;
-                                        if (s >= first && s < first + g.rows && part.count > 0) {
-                                            std::memcpy(kept + (s - first) * regionRow + Tcl_WideInt(part.into) * l.pixelBytes,
-                                                        bytes + (Tcl_WideInt(k) * p.pixels + part.skip) * l.pixelBytes,
-                                                        size_t(part.count) * l.pixelBytes);
-                                        }
-                                    }
-                                    return TCL_OK;
-                                });
-    if (code != TCL_OK) {
-        return ShortData(r, src);
-    }
-    ChannelStats stats;
-    gather.Finish(r.options.verbose, &stats);
+    gather.Start(nchan);
+    bool gathered = false;
+    auto visit = [&](Tcl_WideInt p, int n, unsigned char *bytes) {
+        gather.Add(reinterpret_cast<T *>(bytes), 1, n * nchan, r.swap);
+        gathered = true;
+        if (!again) {
+            // The region's part of each stored row the run of pixels crosses.
+            for (Tcl_WideInt s = p / h.width; s <= (p + n - 1) / h.width; s++) {
+                if (s < first || s >= first + g.rows) {
+                    continue;
+                }
+                const Tcl_WideInt lo = std::max(p, s * h.width + g.srcX);
+                const Tcl_WideInt hi = std::min(p + n, s * h.width + g.srcX + g.cols);
+                if (hi > lo) {
+                    std::memcpy(kept.As<unsigned char>() + (s - first) * regionRow + (lo - s * h.width - g.srcX) * pixelBytes,
+                                bytes + (lo - p) * pixelBytes, size_t(hi - lo) * pixelBytes);
+                }
+            }
+        }
+        return TCL_OK;
+    };
     Converter converter;
-    if (!PrepareConverter(r, stats, false, &converter)) {
-        return NoMemory(r.interp, h);
-    }
-    const int band = ChunkUnits(regionRow);
-    RowPutter put;
-    if (put.Begin(r.interp, "RAW", r.photo, g, r.destX, r.destY, r.width, h.numChan, r.alpha, PutRule(r), band) !=
-        TCL_OK) {
-        return TCL_ERROR;
-    }
-    for (int s0 = first; s0 < first + g.rows; s0 += band) {
-        const int n = first + g.rows - s0 < band ? first + g.rows - s0 : band;
-        const int top = BandTop(r, s0, n);
+    auto prepare = [&] {
+        ChannelStats stats = {};
+        if (gathered) {
+            gather.Finish(r.options.verbose, &stats);
+        }
+        return PrepareConverter(r, stats, again, &converter) ? TCL_OK : NoMemory(r.interp, h);
+    };
+    const bool samples = sink.TakesSamples();
+    const SinkLayout layout = {g.cols, g.rows, nchan, samples ? int(sizeof(T)) : 1, r.alpha && !samples};
+    const ptrdiff_t pitch = layout.Pitch();
+    const ptrdiff_t outPixel = ptrdiff_t(nchan) * layout.valueBytes;
+    const int band = !again ? ChunkUnits(pitch) : chunkRows > 0 ? chunkRows : ChunkUnits(pitch);
+    // Fills region rows top ... top + n - 1: stored rows s0 ... s0 + n - 1.
+    auto fill = [&](int top, int n, unsigned char *out) {
+        const int s0 = r.order.First(Region{g.srcX, g.srcY + top, g.cols, n});
+        auto line = [&](int s) { return out + (r.order.ImageRow(s) - g.srcY - top) * pitch; };
+        if (!again) {
+            for (int s = s0; s < s0 + n; s++) {
+                converter.Convert(g.cols, reinterpret_cast<T *>(kept.As<unsigned char>() + (s - first) * regionRow),
+                                  line(s));
+            }
+            return TCL_OK;
+        }
+        unsigned char *chunk = rows.As<unsigned char>();
+        if (chunkRows > 0) {
+            const int want = static_cast<int>(n * rowBytes);
+            if (src.ReadAt(stream.start + s0 * rowBytes, chunk, want) != want) {
+                return TCL_BREAK;
+            }
+            for (int s = s0; s < s0 + n; s++) {
+                T *in = reinterpret_cast<T *>(chunk + (s - s0) * rowBytes) + ptrdiff_t(g.srcX) * nchan;
+                converter.Convert(g.cols, in, line(s));
+            }
+            return TCL_OK;
+        }
         for (int s = s0; s < s0 + n; s++) {
-            T *in = reinterpret_cast<T *>(kept + (s - first) * regionRow);
-            converter.Convert(g.cols, in, put.Line(r.order.ImageRow(s) - top));
+            for (int x = 0; x < g.cols; x += chunkPixels) {
+                const int m = g.cols - x < chunkPixels ? g.cols - x : chunkPixels;
+                const int want = m * pixelBytes;
+                const Tcl_WideInt at = stream.start + (Tcl_WideInt(s) * h.width + g.srcX + x) * pixelBytes;
+                if (src.ReadAt(at, chunk, want) != want) {
+                    return TCL_BREAK;
+                }
+                converter.Convert(m, reinterpret_cast<T *>(chunk), line(s) + x * outPixel);
+            }
         }
-        if (put.Put(top, n) != TCL_OK) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
+        return TCL_OK;
+    };
+    return RunPasses(r.interp, "RAW", src, stream, scan, visit, prepare, sink, layout, band, fill,
+                     [&] { return ShortData(r, src); });
 }
 
-template <class T, class Converter>
-int ReadSamples(RawRead &r, Source *src, bool needStats)
+// The region through the converter of its pixel type and sink: the samples
+// themselves, or 8-bit pixels. The statistics are gathered where they are
+// printed or stretched over; byte samples are the pixels already, their
+// statistics only printed.
+int DecodeRegion(RawReading &r, Source &src, Sink &sink)
 {
-    return SourceRereads(src) ? ReadTwice<T, Converter>(r, src, needStats) : ReadOnce<T, Converter>(r, src);
-}
-
-int ReadRegion(RawRead &r, Source *src)
-{
-    // The first pass only where its statistics are printed or stretched over;
-    // byte samples are the pixels already, statistics only to print them.
-    const bool stats = r.options.verbose || RangeFromStatistics(r.options.nomap, r.options.min, r.options.max);
-    switch (r.image.header.pixelType) {
+    const bool verbose = r.options.verbose;
+    const bool stretched = RangeFromStatistics(r.options.nomap, r.options.min, r.options.max);
+    const bool samples = sink.TakesSamples();
+    switch (r.header.pixelType) {
     case PIXEL_FLOAT:
-        return ReadSamples<float, FloatConverter>(r, src, stats);
+        return samples ? Decode<float, SampleCopy<float>>(r, src, verbose, sink)
+                       : Decode<float, FloatConverter>(r, src, verbose || stretched, sink);
     case PIXEL_SHORT:
-        return ReadSamples<unsigned short, ShortConverter>(r, src, stats);
+        return samples ? Decode<unsigned short, SampleCopy<unsigned short>>(r, src, verbose, sink)
+                       : Decode<unsigned short, ShortConverter>(r, src, verbose || stretched, sink);
     case PIXEL_BYTE:
         break;
     }
-    return ReadSamples<unsigned char, ByteConverter>(r, src, r.options.verbose);
+    return samples ? Decode<unsigned char, SampleCopy<unsigned char>>(r, src, verbose, sink)
+                   : Decode<unsigned char, ByteConverter>(r, src, verbose, sink);
 }
 
 }  // namespace
 
-int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
-                  int destX, int destY, int width, int height, int srcX, int srcY)
+int RawCommonRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *format, const ReadRequest &request,
+                  Sink &sink, Tcl_Obj *)
 {
-    RawRead r;
-    r.interp = interp;
-    if (PrepareRead(interp, src, fileName, format, &r) != TCL_OK) {
+    RawReading r;
+    if (PrepareRead(interp, src, fileName, format, request, sink.TakesSamples(), &r) != TCL_OK) {
         return TCL_ERROR;
     }
-    const RawHeader &h = r.image.header;
-    r.region = ClipRegion(h.width, h.height, srcX, srcY, width, height);
+    const RawHeader &h = r.header;
+    r.region = ClipRegion(h.width, h.height, request.srcX, request.srcY, request.width, request.height);
     if (r.region.Empty()) {
         return TCL_OK;
     }
     // A file may be larger than any photo: what is put must fit one.
-    if (!PhotoSizeFits(r.region.cols, r.region.rows)) {
+    if (!sink.TakesSamples() && !PhotoSizeFits(r.region.cols, r.region.rows)) {
         return Fail(interp, "RAW", "SIZE", "RAW handler: image size %d x %d is too large\n", r.region.cols,
                     r.region.rows);
     }
-    r.photo = photo;
-    r.destX = destX;
-    r.destY = destY;
-    r.width = width;
-    r.order = RowOrder{h.height, h.scanOrder != SCAN_TOP_DOWN};
-    return ReadRegion(r, src);
+    return DecodeRegion(r, src, sink);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,11 +24,11 @@ struct RawHeader {
 // How RAW data objects are told from base64 text under these options.
 DataSignature RawSignature(Tcl_Obj *format);
 // Recognises a RAW stream and reports its size (1), or refuses it (0).
-int RawCommonMatch(RawHeader *headerOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
-                   int *heightPtr);
-// Reads a stream's region into the photo.
-int RawCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
-                  int destX, int destY, int width, int height, int srcX, int srcY);
+int RawCommonMatch(Tcl_Interp *interp, Tcl_Obj *format, Source &src, int *widthPtr, int *heightPtr);
+// Decodes the region a request asks for into a sink: 8-bit pixels, or the
+// samples themselves.
+int RawCommonRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *format, const ReadRequest &request,
+                  Sink &sink, Tcl_Obj *metadataOut);
 // Checks a write's options, all of them, before anything is opened: a refused
 // write leaves the file it names as it was.
 int RawCheckWrite(Tcl_Interp *interp, Tcl_Obj *format);
@@ -39,6 +39,7 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
 // The cores behind the format's Tk procedures (frame/procs.h).
 struct RawCores {
     static constexpr bool kWrites = true;
+    static constexpr bool kMetadata = false;
     static constexpr const char *kHandler = "RAW";
     static constexpr auto Signature = RawSignature;
     static constexpr auto Match = RawCommonMatch;
