@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +30,16 @@ void CountRegistrationVersion3(const Tk_PhotoImageFormatVersion3 *format)
 }
 #endif
 
-// The test kit's Tk stubs, with every registration counted.
-TkStubs CountingTk()
+// The test kit's Tk stubs, with every registration counted. Copied as
+// bytes: Tk 9's table holds a deprecated entry, which a copy of the record
+// would name.
+void CountingTk(TkStubs *tk)
 {
-    TkStubs tk = *tkStubsPtr;
-    tk.tk_CreatePhotoImageFormat = CountRegistration;
+    std::memcpy(tk, tkStubsPtr, sizeof *tk);
+    tk->tk_CreatePhotoImageFormat = CountRegistration;
 #if TK_MAJOR_VERSION >= 9
-    tk.tk_CreatePhotoImageFormatVersion3 = CountRegistrationVersion3;
+    tk->tk_CreatePhotoImageFormatVersion3 = CountRegistrationVersion3;
 #endif
-    return tk;
 }
 
 // An interpreter where `package require Tk` and `quill::base` find stand-ins
@@ -69,7 +71,8 @@ template <class F> void WithInitStubs(F &&run)
 TEST(ModuleInit, RegistersEachFormatOncePerThread)
 {
     WithInitStubs([] {
-        TkStubs tk = CountingTk();
+        TkStubs tk;
+        CountingTk(&tk);
         registered.clear();
         {
             LoadingInterp first(&tk), second(&tk);
@@ -100,7 +103,8 @@ TEST(ModuleInit, RegistersEachFormatOncePerThread)
 TEST(ModuleInit, WithoutTheBasePackageNothingIsRegistered)
 {
     WithInitStubs([] {
-        TkStubs tk = CountingTk();
+        TkStubs tk;
+        CountingTk(&tk);
         registered.clear();
         std::thread other([&tk] {
             Tcl_Interp *interp = Tcl_CreateInterp();
