@@ -38,7 +38,7 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_Thread
         clientData == nullptr) {
         return TCL_ERROR;
     }
-    quillBaseStubsPtr = static_cast<const QuillBaseStubs *>(clientData);
+    SetBaseStubsOnce(static_cast<const QuillBaseStubs *>(clientData));
     // Tcl's thread data starts zeroed in every thread.
     auto *done = static_cast<int *>(Tcl_GetThreadData(registered, sizeof(int)));
     if (format != nullptr && !*done) {
