@@ -1,4 +1,10 @@
 // The base package "quill::base" as the modules call it.
 #include "base.h"
 
-const QuillBaseStubs *quillBaseStubsPtr = nullptr;
+BaseStubsPointer quillBaseStubsPtr;
+
+void SetBaseStubsOnce(const QuillBaseStubs *table)
+{
+    const QuillBaseStubs *none = nullptr;
+    quillBaseStubsPtr.table.compare_exchange_strong(none, table);
+}

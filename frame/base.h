@@ -4,8 +4,21 @@
 
 #include "../base/basestubs.h"
 
-// Set at every module initialisation from the base package's client data.
-extern const QuillBaseStubs *quillBaseStubsPtr;
+#include <atomic>
+
+// The base package's table, set once by the first module initialisation in
+// the process: interpreters of every thread load the one base library (which
+// is never unloaded), so they all find the same table, and the calls read it
+// with no lock: an acquire load, a plain read on x86-64, that sees the table
+// whole.
+struct BaseStubsPointer {
+    std::atomic<const QuillBaseStubs *> table{nullptr};
+    const QuillBaseStubs *operator->() const { return table.load(std::memory_order_acquire); }
+};
+extern BaseStubsPointer quillBaseStubsPtr;
+
+// Sets the table if none is set yet; a later one leaves it as it is.
+void SetBaseStubsOnce(const QuillBaseStubs *table);
 
 inline Tcl_Channel BaseOpenWriteChannel(Tcl_Interp *interp, const char *fileName, int permissions)
 {

@@ -24,8 +24,14 @@ void ShowStoredSize(Tk_PhotoHandle photo)
     BasePutPhotoBlock(nullptr, photo, &block, 0, 0, 1, 1, TK_PHOTO_COMPOSITE_SET);
 }
 
-int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_ThreadDataKey *registered,
-                     const char *packageName)
+namespace {
+
+// Binds Tcl, Tk and the base package, registers the format with Tk once a
+// thread (registerFormat), then provides the package; so a refused provide
+// (another version is provided already) leaves the format registered, with
+// either of Tk's interfaces.
+template <class Register>
+int InitModule(Tcl_Interp *interp, Tcl_ThreadDataKey *registered, const char *packageName, Register registerFormat)
 {
     if (Tcl_InitStubs(interp, kTclVersions, 0) == nullptr) {
         return TCL_ERROR;
@@ -38,30 +44,32 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_Thread
         clientData == nullptr) {
         return TCL_ERROR;
     }
-    quillBaseStubsPtr = static_cast<const QuillBaseStubs *>(clientData);
+    SetBaseStubsOnce(static_cast<const QuillBaseStubs *>(clientData));
     // Tcl's thread data starts zeroed in every thread.
     auto *done = static_cast<int *>(Tcl_GetThreadData(registered, sizeof(int)));
-    if (format != nullptr && !*done) {
-        Tk_CreatePhotoImageFormat(format);
+    if (!*done) {
+        registerFormat();
         *done = 1;
     }
     return Tcl_PkgProvide(interp, packageName, QUILL_VERSION) == TCL_OK ? TCL_OK : TCL_ERROR;
+}
+
+}  // namespace
+
+int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_ThreadDataKey *registered,
+                     const char *packageName)
+{
+    return InitModule(interp, registered, packageName, [format] {
+        if (format != nullptr) {
+            Tk_CreatePhotoImageFormat(format);
+        }
+    });
 }
 
 #if TK_MAJOR_VERSION >= 9
 int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormatVersion3 *format, Tcl_ThreadDataKey *registered,
                      const char *packageName)
 {
-    // Bound and provided as every module, then registered with the
-    // interface that takes metadata.
-    if (InitFormatModule(interp, static_cast<Tk_PhotoImageFormat *>(nullptr), registered, packageName) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    auto *done = static_cast<int *>(Tcl_GetThreadData(registered, sizeof(int)));
-    if (!*done) {
-        Tk_CreatePhotoImageFormatVersion3(format);
-        *done = 1;
-    }
-    return TCL_OK;
+    return InitModule(interp, registered, packageName, [format] { Tk_CreatePhotoImageFormatVersion3(format); });
 }
 #endif

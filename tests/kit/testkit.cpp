@@ -181,7 +181,7 @@ Tcl_Interp *Interp()
     baseTable = *QuillBaseTable();
     baseTable.putPhotoBlock = FakePut;
     baseTable.writeBytes = SinkWrite;
-    quillBaseStubsPtr = &baseTable;
+    quillBaseStubsPtr.table.store(&baseTable);
     return theInterp;
 }
 

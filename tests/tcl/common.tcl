@@ -393,3 +393,95 @@ proc convert {args} {
     file delete $err
     list $status $out $errors
 }
+
+# ---------------------------------------------------------------------------
+# The commands' start-up: the Tcl shell
+
+# The Tcl 9.0 shell that make build-tk9 builds into the checkout, which the
+# commands run for QUILL_TCLSH=tclsh9.0 when no tclsh9.0 is on PATH. Tests
+# that run it carry the constraint tclsh9; those that load the checkout's 9.0
+# build with it too, build9.
+set ::quill(tclsh9) [file join $::quill(source) build-tk9 tcl9 prefix bin tclsh9.0]
+testConstraint tclsh9 [file executable $::quill(tclsh9)]
+testConstraint build9 [expr {[file executable $::quill(tclsh9)] &&
+                             [file exists [file join $::quill(source) build-tk9 pkgIndex.tcl]]}]
+
+# PATH without its folders that hold a tclsh9.0, as on a fresh clone.
+proc pathWithoutTclsh9 {} {
+    join [lmap dir [split $::env(PATH) :] {
+        if {[file executable [file join $dir tclsh9.0]]} continue
+        set dir
+    }] :
+}
+
+# Runs a command as a user does, by its path, so that /bin/sh runs its
+# start-up lines first: PATH without tclsh9.0, then env's arguments
+# (NAME=VALUE, -u NAME), and no sanitizer runtime, since the shells it
+# starts are not this build's. Returns the exit status, standard output and
+# standard error.
+proc runtool {path environment args} {
+    # env takes its -u options before the settings.
+    set unset {-u LD_PRELOAD}
+    set settings [list PATH=[pathWithoutTclsh9]]
+    for {set i 0} {$i < [llength $environment]} {incr i} {
+        if {[lindex $environment $i] eq "-u"} {
+            lappend unset -u [lindex $environment [incr i]]
+        } else {
+            lappend settings [lindex $environment $i]
+        }
+    }
+    set err [tmpfile stderr.txt]
+    set status 0
+    if {[catch {
+        exec env {*}$unset {*}$settings $path {*}$args 2> $err
+    } out options]} {
+        set code [dict get $options -errorcode]
+        set status [expr {[lindex $code 0] eq "CHILDSTATUS" ? [lindex $code 2] : "error: $out"}]
+        regsub {\n?child process exited abnormally$} $out "" out
+    }
+    set errors [string trimright [readbytes $err] \n]
+    file delete $err
+    list $status $out $errors
+}
+
+# An executable file at path (its folders made) with the given text.
+proc executable {path text} {
+    file mkdir [file dirname $path]
+    set f [open $path w]
+    puts -nonewline $f $text
+    close $f
+    file attributes $path -permissions 0755
+    return $path
+}
+
+# A stand-in Tcl shell at path: it prints its own path, normalised, and its
+# arguments, one a line.
+proc fakeshell {path} {
+    executable $path "#!/bin/sh\nprintf '%s\\n' \"\$(readlink -f \"\$0\")\" \"\$@\"\n"
+}
+
+# A copy of a command of tools/ in a folder that looks like a checkout (its
+# tools/ and a stand-in for the 9.0 shell of make build-tk9) or, with
+# `install`, like an install's bin/ (a stand-in tclsh9.0 beside it, or none
+# with `bare`). Returns the copy's path.
+proc toolcopy {tool dir {layout checkout}} {
+    set text [readbytes [file join $::quill(source) tools $tool]]
+    switch -- $layout {
+        checkout {
+            fakeshell [file join $dir build-tk9 tcl9 prefix bin tclsh9.0]
+            return [executable [file join $dir tools $tool] $text]
+        }
+        install {
+            fakeshell [file join $dir bin tclsh9.0]
+            return [executable [file join $dir bin $tool] $text]
+        }
+        bare {
+            return [executable [file join $dir bin $tool] $text]
+        }
+    }
+}
+
+# The one line a command gives for a Tcl shell that cannot run.
+proc cannotRunShell {tool shell} {
+    return "$tool: cannot run the Tcl shell \"$shell\": not found or not executable; set QUILL_TCLSH to a Tcl shell (tclsh, tclsh9.0 or a path; make build-tk9 builds build-tk9/tcl9/prefix/bin/tclsh9.0)"
+}
