@@ -2,7 +2,9 @@
 #include "options.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 int ParseFormatOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *table, Tcl_Obj **values)
 {
@@ -93,4 +95,16 @@ int BooleanOption(Tcl_Interp *interp, Tcl_Obj *value, bool fallback, const char 
     }
     *out = flag != 0;
     return TCL_OK;
+}
+
+WordText ListWords(const char *const *words, int count, const char *separator)
+{
+    WordText t = {};
+    std::string text;
+    for (int k = 0; k < count; k++) {
+        text += k == 0 ? "" : k == count - 1 ? " or " : separator;
+        text += words[k];
+    }
+    std::snprintf(t.text, sizeof t.text, "%s", text.c_str());
+    return t;
 }

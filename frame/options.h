@@ -25,3 +25,10 @@ inline const char *OptionText(Tcl_Obj *value, const char *fallback)
 {
     return value != nullptr ? Tcl_GetString(value) : fallback;
 }
+
+// The words a value may be, as messages list them: "a, b or c" with the
+// separator ", ", "a,b or c" with ",".
+struct WordText {
+    char text[256];
+};
+WordText ListWords(const char *const *words, int count, const char *separator);

@@ -38,6 +38,10 @@ void ChooseRange(bool nomap, T optionMin, T optionMax, int nchan, const T *stats
     }
 }
 
+// Regions of more samples than a 16-bit table has entries convert through
+// one; smaller ones sample by sample, which is cheaper than filling it.
+constexpr Tcl_WideInt kTableCutoff = 65536;
+
 // The byte of every 16-bit value, indexed by the value as unsigned: a
 // conversion that depends on the value alone, made once per read instead of
 // once per sample.
@@ -83,7 +87,7 @@ constexpr int kChunkBytes = 256 * 1024;
 // Units of unitBytes a chunk holds: as many as fit kChunkBytes, at least one.
 inline int ChunkUnits(Tcl_WideInt unitBytes)
 {
-    return unitBytes >= kChunkBytes ? 1 : static_cast<int>(kChunkBytes / unitBytes);
+    return unitBytes >= kChunkBytes ? 1 : static_cast<int>(kChunkBytes / (unitBytes > 0 ? unitBytes : 1));
 }
 
 // The units of a stream.

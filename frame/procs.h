@@ -253,9 +253,8 @@ int InitFormatModule(Tcl_Interp *interp, Tk_PhotoImageFormat *format, Tcl_Thread
 #if TK_MAJOR_VERSION >= 9
 
 // The procedures of Tk 9's photo format interface with metadata
-// (Tk_PhotoImageFormatVersion3) over a format's cores, for a format that
-// only reads: the reads fill Tk's metadataOut dictionary; the metadata Tk
-// passes in change nothing.
+// (Tk_PhotoImageFormatVersion3) over a format's cores: the reads fill Tk's
+// metadataOut dictionary; the metadata Tk passes in change nothing.
 template <class F>
 struct PhotoFormatProcsVersion3 {
     // The matches are the classic interface's, its arguments in its order.
@@ -285,15 +284,31 @@ struct PhotoFormatProcsVersion3 {
         return PhotoFormatProcs<F>::Read(interp, data, format, photo, destX, destY, width, height, srcX, srcY,
                                          metadataOut);
     }
+
+    // The writes are the classic interface's; the metadata Tk passes in
+    // change nothing.
+    static int FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tcl_Obj *,
+                         Tk_PhotoImageBlock *block)
+    {
+        return PhotoFormatProcs<F>::FileWrite(interp, fileName, format, block);
+    }
+
+    static int StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tcl_Obj *, Tk_PhotoImageBlock *block)
+    {
+        return PhotoFormatProcs<F>::StringWrite(interp, format, block);
+    }
 };
 
 template <class F>
 Tk_PhotoImageFormatVersion3 MakePhotoFormatVersion3(const char *name)
 {
-    static_assert(!F::kWrites, "the Version3 procedures are written for formats that only read");
     using P = PhotoFormatProcsVersion3<F>;
     Tk_PhotoImageFormatVersion3 record = {name,          P::ChannelMatch, P::StringMatch, P::ChannelRead,
                                           P::StringRead, nullptr,         nullptr,        nullptr};
+    if constexpr (F::kWrites) {
+        record.fileWriteProc = P::FileWrite;
+        record.stringWriteProc = P::StringWrite;
+    }
     return record;
 }
 

@@ -116,3 +116,30 @@ SampleSink::~SampleSink()
         Tcl_DecrRefCount(array_);
     }
 }
+
+void StatisticsSink::Statistics(int nchan, const double *min, const double *max, bool integers)
+{
+    integers_ = integers;
+    nchan_ = nchan < 4 ? nchan : 4;
+    for (int c = 0; c < nchan_; c++) {
+        min_[c] = min[c];
+        max_[c] = max[c];
+    }
+}
+
+Tcl_Obj *StatisticsSink::Dict() const
+{
+    Tcl_Obj *lows = Tcl_NewListObj(0, nullptr), *highs = Tcl_NewListObj(0, nullptr);
+    for (int c = 0; c < nchan_; c++) {
+        const bool none = min_[c] > max_[c];
+        auto value = [this](double v) {
+            return integers_ ? Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v)) : Tcl_NewDoubleObj(v);
+        };
+        Tcl_ListObjAppendElement(nullptr, lows, none ? Tcl_NewObj() : value(min_[c]));
+        Tcl_ListObjAppendElement(nullptr, highs, none ? Tcl_NewObj() : value(max_[c]));
+    }
+    Tcl_Obj *dict = Tcl_NewDictObj();
+    Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj("min", -1), lows);
+    Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj("max", -1), highs);
+    return dict;
+}

@@ -68,6 +68,15 @@ public:
     // Those rows are filled.
     virtual int Done(int top, int n) = 0;
     ptrdiff_t Pitch() const { return layout_.Pitch(); }
+    // Whether the sink takes rows at all (a sink of statistics does not),
+    // and whether it wants the statistics of the whole image: a decode then
+    // gathers them and hands them over before any row, each channel's
+    // minimum and maximum of the samples that count (not voids, finite),
+    // min above max for a channel where none did; `integers` for samples of
+    // whole numbers.
+    virtual bool TakesRows() const { return true; }
+    virtual bool WantsStatistics() const { return false; }
+    virtual void Statistics(int, const double *, const double *, bool) {}
 
 protected:
     SinkLayout layout_ = {};
@@ -123,3 +132,28 @@ private:
 // address; an error leaves its message in the result.
 int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl_WideInt height,
                 const char *handlerName);
+
+// The statistics of an image and nothing else: the extremes of each channel
+// as the read's stretch takes them over the whole image.
+class StatisticsSink : public Sink {
+public:
+    bool TakesSamples() const override { return true; }
+    bool TakesRows() const override { return false; }
+    bool WantsStatistics() const override { return true; }
+    int Begin(Tcl_Interp *, const char *, const SinkLayout &layout, int) override
+    {
+        layout_ = layout;
+        return TCL_OK;
+    }
+    unsigned char *Band(int, int) override { return nullptr; }
+    int Done(int, int) override { return TCL_OK; }
+    void Statistics(int nchan, const double *min, const double *max, bool integers) override;
+    // The dictionary {min {...} max {...}}, a value a channel, the empty
+    // string for a channel without a sample that counts; a new object.
+    Tcl_Obj *Dict() const;
+
+private:
+    int nchan_ = 0;
+    double min_[4] = {}, max_[4] = {};
+    bool integers_ = true;
+};

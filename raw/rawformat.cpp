@@ -15,24 +15,62 @@ namespace {
 constexpr const char *kOptionNames[] = {"-verbose", "-width", "-height", "-nchan",
                                         "-byteorder", "-scanorder", "-pixeltype", "-min",
                                         "-max", "-gamma", "-useheader", "-nomap",
-                                        nullptr};
+                                        "-nodata", nullptr};
 enum {
     OPT_VERBOSE, OPT_WIDTH, OPT_HEIGHT, OPT_NCHAN, OPT_BYTEORDER, OPT_SCANORDER,
-    OPT_PIXELTYPE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_USEHEADER, OPT_NOMAP, OPT_COUNT
+    OPT_PIXELTYPE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_USEHEADER, OPT_NOMAP, OPT_NODATA, OPT_COUNT
 };
 
+// The words of the header's and the options' word fields, each in the
+// order of its enum (frame/rawformat.h); scan orders list TopDown first.
 constexpr const char *kByteOrders[] = {"Intel", "Motorola"};
 constexpr const char *kScanOrders[] = {"TopDown", "BottomUp"};
-constexpr const char *kPixelTypes[] = {"float", "short", "byte"};
+// Later types after the earlier ones, so that a prefix that named one still
+// names the same.
+constexpr const char *kPixelTypes[] = {"float", "short", "byte", "int16", "uint32", "int32", "double"};
+constexpr int kPixelTypeCount = int(sizeof kPixelTypes / sizeof kPixelTypes[0]);
+
+// The seven lines of a RAW header, in the order they stand: the key, and the
+// words its value may be (none for a number). The read, the write, the
+// report and the messages take them from here.
+struct RawField {
+    const char *key;
+    const char *const *words;
+    int count;
+};
+constexpr const char *kMagicWords[] = {"RAW"};
+enum { FIELD_MAGIC, FIELD_WIDTH, FIELD_HEIGHT, FIELD_NUMCHAN, FIELD_BYTEORDER, FIELD_SCANORDER, FIELD_PIXELTYPE };
+constexpr RawField kFields[] = {
+    {"Magic", kMagicWords, 1},       {"Width", nullptr, 0},          {"Height", nullptr, 0},
+    {"NumChan", nullptr, 0},         {"ByteOrder", kByteOrders, 2}, {"ScanOrder", kScanOrders, 2},
+    {"PixelType", kPixelTypes, kPixelTypeCount},
+};
 
 const char *PixelTypeName(int type)
 {
-    return type >= PIXEL_FLOAT && type <= PIXEL_BYTE ? kPixelTypes[type] : "Unknown";
+    return type >= 0 && type < kPixelTypeCount ? kPixelTypes[type] : "Unknown";
 }
 
 const char *ScanOrderName(int order)
 {
     return order == SCAN_TOP_DOWN ? "TopDown" : "BottomUp";
+}
+
+// Whether a -nodata value can be a sample of the type: any number for the
+// floating-point types, a whole number within the type's range for the
+// others.
+bool NodataFits(double value, PixelType type)
+{
+    struct Range {
+        double low, high;
+    };
+    constexpr Range kRanges[] = {{0, 0}, {0, 65535}, {0, 255}, {-32768, 32767}, {0, 4294967295.0},
+                                 {-2147483648.0, 2147483647}, {0, 0}};
+    if (type == PIXEL_FLOAT || type == PIXEL_DOUBLE) {
+        return true;
+    }
+    const Range r = kRanges[type];
+    return value >= r.low && value <= r.high && value == std::trunc(value);
 }
 
 bool ValidChannelCount(int nchan)
@@ -170,9 +208,11 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
         IntOption(interp, "-nchan", values[OPT_NCHAN], 1, &o.nchan) != TCL_OK ||
         RealOption(interp, "-min", values[OPT_MIN], 0.0, &min) != TCL_OK ||
         RealOption(interp, "-max", values[OPT_MAX], 0.0, &max) != TCL_OK ||
-        RealOption(interp, "-gamma", values[OPT_GAMMA], 1.0, &gamma) != TCL_OK) {
+        RealOption(interp, "-gamma", values[OPT_GAMMA], 1.0, &gamma) != TCL_OK ||
+        RealOption(interp, "-nodata", values[OPT_NODATA], 0.0, &o.nodata) != TCL_OK) {
         return TCL_ERROR;
     }
+    o.hasNodata = values[OPT_NODATA] != nullptr;
     o.min = ToSingle(min);
     o.max = ToSingle(max);
     o.gamma = ToSingle(gamma);
@@ -180,10 +220,8 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
     const char *byteOrder = OptionText(values[OPT_BYTEORDER], HostByteOrderName());
     const int order = MatchWord(byteOrder, kByteOrders, 2);
     if (order < 0) {
-        if (interp != nullptr) {
-            AppendText(interp, "Invalid byteorder mode \"", byteOrder, "\": Should be ", "Intel", " or ",
-                             "Motorola");
-        }
+        AppendText(interp, "Invalid byteorder mode \"", byteOrder, "\": Should be ",
+                   ListWords(kByteOrders, 2, ", ").text);
         return TCL_ERROR;
     }
     o.byteOrder = order == 0 ? ORDER_INTEL : ORDER_MOTOROLA;
@@ -195,20 +233,15 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
     const char *scanText = OptionText(values[OPT_SCANORDER], "TopDown");
     const int scanOrder = MatchWord(scanText, kScanOrders, 2);
     if (scanOrder < 0) {
-        if (interp != nullptr) {
-            Tcl_AppendResult(interp, "invalid scanline order \"", scanText, "\": should be TopDown or BottomUp",
-                             nullptr);
-        }
+        AppendText(interp, "invalid scanline order \"", scanText, "\": should be ", ListWords(kScanOrders, 2, ", ").text);
         return TCL_ERROR;
     }
     o.scanOrder = scanOrder == 0 ? SCAN_TOP_DOWN : SCAN_BOTTOM_UP;
     const char *typeText = OptionText(values[OPT_PIXELTYPE], "byte");
-    const int pixelType = MatchWord(typeText, kPixelTypes, 3);
+    const int pixelType = MatchWord(typeText, kPixelTypes, kPixelTypeCount);
     if (pixelType < 0) {
-        if (interp != nullptr) {
-            Tcl_AppendResult(interp, "invalid pixel type \"", typeText, "\": should be float, short or byte",
-                             nullptr);
-        }
+        AppendText(interp, "invalid pixel type \"", typeText, "\": should be ",
+                   ListWords(kPixelTypes, kPixelTypeCount, ", ").text);
         return TCL_ERROR;
     }
     o.pixelType = static_cast<PixelType>(pixelType);
@@ -231,7 +264,7 @@ int RawParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
 
 RawHeader RawDefaultHeader()
 {
-    return RawHeader{{'R', 'A', 'W', '\0'}, 1, 128, 128, SCAN_TOP_DOWN, ORDER_INTEL, PIXEL_BYTE};
+    return RawHeader{1, 128, 128, SCAN_TOP_DOWN, ORDER_INTEL, PIXEL_BYTE};
 }
 
 bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp)
@@ -265,79 +298,56 @@ bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp)
 
 bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
 {
-    char line[100];
-    size_t n = 0;
-    const char *v = ReadField(interp, src, line, "Magic", &n);
-    if (v == nullptr) {
-        return false;
-    }
-    if (!WordIs(v, n, "RAW")) {
-        AppendText(interp, "Invalid value for header field Magic:", "Must be \"RAW\"\n");
-        return false;
-    }
-    std::memcpy(header->magic, "RAW", 4);
-
-    if (!ReadIntField(interp, src, "Width", &header->width)) {
-        return false;
-    }
-    if (header->width < 1) {
-        AppendText(interp, "Invalid value for header field Width:", "Must be greater than zero\n");
-        return false;
-    }
-    if (!ReadIntField(interp, src, "Height", &header->height)) {
-        return false;
-    }
-    if (header->height < 1) {
-        AppendText(interp, "Invalid value for header field Height:", "Must be greater than zero\n");
-        return false;
-    }
-    if (!ReadIntField(interp, src, "NumChan", &header->numChan)) {
-        return false;
-    }
-    if (!ValidChannelCount(header->numChan)) {
-        AppendText(interp, "Invalid value for header field NumChan:", "Must be 1, 3 or 4\n");
-        return false;
-    }
-
-    if ((v = ReadField(interp, src, line, "ByteOrder", &n)) == nullptr) {
-        return false;
-    }
-    if (WordIs(v, n, "Intel")) {
-        header->byteOrder = ORDER_INTEL;
-    } else if (WordIs(v, n, "Motorola")) {
-        header->byteOrder = ORDER_MOTOROLA;
-    } else {
-        AppendText(interp, "Invalid value for header field ByteOrder:", "Must be ", "Intel", " or ",
-                         "Motorola", "\n");
-        return false;
-    }
-
-    if ((v = ReadField(interp, src, line, "ScanOrder", &n)) == nullptr) {
-        return false;
-    }
-    if (WordIs(v, n, "TopDown")) {
-        header->scanOrder = SCAN_TOP_DOWN;
-    } else if (WordIs(v, n, "BottomUp")) {
-        header->scanOrder = SCAN_BOTTOM_UP;
-    } else {
-        AppendText(interp, "Invalid value for header field ScanOrder:", "Must be ", "TopDown", " or ",
-                         "BottomUp", "\n");
-        return false;
-    }
-
-    if ((v = ReadField(interp, src, line, "PixelType", &n)) == nullptr) {
-        return false;
-    }
-    if (WordIs(v, n, "float")) {
-        header->pixelType = PIXEL_FLOAT;
-    } else if (WordIs(v, n, "short")) {
-        header->pixelType = PIXEL_SHORT;
-    } else if (WordIs(v, n, "byte")) {
-        header->pixelType = PIXEL_BYTE;
-    } else {
-        AppendText(interp, "Invalid value for header field PixelType:", "Must be ", "float", ",", "short",
-                         " or ", "byte", "\n");
-        return false;
+    for (int f = FIELD_MAGIC; f <= FIELD_PIXELTYPE; f++) {
+        const RawField &field = kFields[f];
+        const char *invalid = "Invalid value for header field ";
+        if (field.words == nullptr) {
+            int value = 0;
+            if (!ReadIntField(interp, src, field.key, &value)) {
+                return false;
+            }
+            const bool valid = f == FIELD_NUMCHAN ? ValidChannelCount(value) : value >= 1;
+            if (!valid) {
+                AppendText(interp, invalid, field.key, ":",
+                           f == FIELD_NUMCHAN ? "Must be 1, 3 or 4\n" : "Must be greater than zero\n");
+                return false;
+            }
+            (f == FIELD_WIDTH ? header->width : f == FIELD_HEIGHT ? header->height : header->numChan) = value;
+            continue;
+        }
+        char line[100];
+        size_t n = 0;
+        const char *v = ReadField(interp, src, line, field.key, &n);
+        if (v == nullptr) {
+            return false;
+        }
+        // Words whole and case-sensitive, unlike options.
+        int word = 0;
+        while (word < field.count && !WordIs(v, n, field.words[word])) {
+            word++;
+        }
+        if (word == field.count) {
+            if (f == FIELD_MAGIC) {
+                AppendText(interp, invalid, field.key, ":Must be \"RAW\"\n");
+            } else {
+                AppendText(interp, invalid, field.key, ":Must be ", ListWords(field.words, field.count, ",").text,
+                           "\n");
+            }
+            return false;
+        }
+        switch (f) {
+        case FIELD_BYTEORDER:
+            header->byteOrder = word == 0 ? ORDER_INTEL : ORDER_MOTOROLA;
+            break;
+        case FIELD_SCANORDER:
+            header->scanOrder = word == 0 ? SCAN_TOP_DOWN : SCAN_BOTTOM_UP;
+            break;
+        case FIELD_PIXELTYPE:
+            header->pixelType = static_cast<PixelType>(word);
+            break;
+        default:
+            break;
+        }
     }
     return true;
 }
@@ -451,6 +461,34 @@ DataSignature RawSignature(Tcl_Obj *format)
     return DataSignature{nullptr, RawSampleBytes(header)};
 }
 
+const char *RawPixelTypeName(PixelType type)
+{
+    return PixelTypeName(type);
+}
+
+Tcl_Obj *RawHeaderDict(const RawHeader &header, Tcl_WideInt start)
+{
+    Tcl_Obj *dict = Tcl_NewDictObj();
+    auto put = [dict](const char *key, Tcl_Obj *value) { Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), value); };
+    put("width", Tcl_NewIntObj(header.width));
+    put("height", Tcl_NewIntObj(header.height));
+    put("nchan", Tcl_NewIntObj(header.numChan));
+    put("pixeltype", Tcl_NewStringObj(PixelTypeName(header.pixelType), -1));
+    put("byteorder", Tcl_NewStringObj(kByteOrders[header.byteOrder == ORDER_INTEL ? 0 : 1], -1));
+    put("scanorder", Tcl_NewStringObj(ScanOrderName(header.scanOrder), -1));
+    put("start", Tcl_NewWideIntObj(start));
+    return dict;
+}
+
+Tcl_Obj *RawOptionNames()
+{
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (const char *const *name = kOptionNames; *name != nullptr; name++) {
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(*name, -1));
+    }
+    return list;
+}
+
 // ---------------------------------------------------------------------------
 // Report
 
@@ -520,6 +558,10 @@ int PrepareRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *
         CheckMatchedSize(interp, "RAW", request, header.width, header.height) != TCL_OK) {
         return TCL_ERROR;
     }
+    if (r->options.hasNodata && !NodataFits(r->options.nodata, header.pixelType)) {
+        return Fail(interp, "RAW", "OPTION", "RAW handler: the void value %.17g of -nodata is no %s sample\n",
+                    r->options.nodata, PixelTypeName(header.pixelType));
+    }
     const bool mapped = !samples && header.pixelType != PIXEL_BYTE;
     if (PrepareGamma(interp, "RAW", r->options.gamma, mapped, r->options.verbose, &r->table, &r->lookup) !=
         TCL_OK) {
@@ -550,14 +592,53 @@ int ShortData(const RawReading &r, const Source &src)
     return ShortReadError(r.interp, "RAW", src, kShortData, ClaimedBytes(h).text, h.width, h.height);
 }
 
+// The void value in the file's own type, where -nodata gives one that a
+// sample of the type can be.
+template <class T>
+bool VoidValue(const RawOptions &o, T *out)
+{
+    if (!o.hasNodata) {
+        return false;
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        *out = static_cast<T>(std::is_same_v<T, float> ? double(ToSingle(o.nodata)) : o.nodata);
+        return true;
+    } else {
+        const double low = double(std::numeric_limits<T>::lowest()), high = double(std::numeric_limits<T>::max());
+        if (!(o.nodata >= low && o.nodata <= high) || o.nodata != std::trunc(o.nodata)) {
+            return false;
+        }
+        *out = static_cast<T>(o.nodata);
+        return true;
+    }
+}
+
+// Voids show black: the pixels' values of the samples equal to the void
+// value (alpha aside).
+template <class T>
+void BlackVoids(const T *in, int pixels, int nchan, bool alpha, T nodata, unsigned char *out)
+{
+    const int colours = alpha ? 3 : nchan;
+    for (ptrdiff_t k = 0; k < ptrdiff_t(pixels) * nchan; k += nchan) {
+        for (int c = 0; c < colours; c++) {
+            out[k + c] = in[k + c] == nodata ? 0 : out[k + c];
+        }
+    }
+}
+
 // The converters of each pixel type: Convert turns `pixels` pixels of the
 // region, as the stream holds them (`stored`) or in host order, into what
 // the sink takes; it may bring them into host order in place first.
 struct ByteConverter {
     int nchan;
+    bool voids, alpha;
+    unsigned char nodata;
     void Convert(int pixels, unsigned char *in, unsigned char *out) const
     {
         std::memcpy(out, in, size_t(pixels) * nchan);
+        if (voids) {
+            BlackVoids(in, pixels, nchan, alpha, nodata, out);
+        }
     }
 };
 
@@ -570,6 +651,8 @@ struct ShortConverter {
 struct FloatConverter {
     bool swap;
     int nchan;
+    bool voids, alpha;
+    float nodata;
     RawFloatRows rows;
     void Convert(int pixels, float *in, unsigned char *out) const
     {
@@ -577,6 +660,80 @@ struct FloatConverter {
             RawSwapSamples(in, ptrdiff_t(pixels) * nchan);
         }
         rows.Convert(pixels, in, out);
+        if (voids) {
+            BlackVoids(in, pixels, nchan, alpha, nodata, out);
+        }
+    }
+};
+
+// A sample of the other types as single precision, as a float file holding
+// the same values would hold it.
+template <class T>
+inline float AsSingle(T v)
+{
+    return ToSingle(static_cast<double>(v));
+}
+
+// Signed 16-bit samples: the byte of every stored word of each channel, as
+// the float path maps the word's value, or sample by sample for a region
+// smaller than the tables.
+struct Int16Converter {
+    int nchan;
+    bool swap, alpha, voids, tables;
+    int16_t nodata;
+    const GammaTable *lookup;
+    RawStretch stretch[4];
+    ByteTable channel[4];
+    unsigned char ByteOf(int c, unsigned short word) const
+    {
+        const unsigned short host = swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word;
+        int16_t v;
+        std::memcpy(&v, &host, 2);
+        if (alpha && c == 3) {
+            return RawAlphaByte(AsSingle(v));
+        }
+        return voids && v == nodata ? 0 : RawFloatByte(RawStretchFloat(AsSingle(v), stretch[c]), lookup);
+    }
+    void Convert(int pixels, int16_t *in, unsigned char *out) const
+    {
+        const auto *words = reinterpret_cast<const unsigned short *>(in);
+        const ptrdiff_t count = ptrdiff_t(pixels) * nchan;
+        for (ptrdiff_t k = 0; k < count; k += nchan) {
+            for (int c = 0; c < nchan; c++) {
+                out[k + c] = tables ? channel[c].Bytes()[words[k + c]] : ByteOf(c, words[k + c]);
+            }
+        }
+    }
+};
+
+// 32-bit integer and double samples: converted to single precision a piece
+// at a time, then mapped as float samples.
+template <class T>
+struct WideConverter {
+    bool swap;
+    int nchan;
+    bool voids, alpha;
+    T nodata;
+    RawFloatRows rows;
+    void Convert(int pixels, T *in, unsigned char *out) const
+    {
+        if (swap) {
+            RawSwapSamples(in, ptrdiff_t(pixels) * nchan);
+        }
+        constexpr int kScratch = 3072;  // a multiple of 1, 3 and 4 channels
+        float single[kScratch];
+        const int step = kScratch / nchan;
+        for (int done = 0; done < pixels; done += step) {
+            const int m = pixels - done < step ? pixels - done : step;
+            const T *from = in + ptrdiff_t(done) * nchan;
+            for (int k = 0; k < m * nchan; k++) {
+                single[k] = AsSingle(from[k]);
+            }
+            rows.Convert(m, single, out + ptrdiff_t(done) * nchan);
+            if (voids) {
+                BlackVoids(from, m, nchan, alpha, nodata, out + ptrdiff_t(done) * nchan);
+            }
+        }
     }
 };
 
@@ -611,6 +768,8 @@ void ChannelStretch(const RawReading &r, const ChannelStats &stats, double numer
 bool PrepareConverter(const RawReading &r, const ChannelStats &, bool, ByteConverter *c)
 {
     c->nchan = r.header.numChan;
+    c->alpha = r.alpha;
+    c->voids = VoidValue(r.options, &c->nodata);
     return true;
 }
 
@@ -620,8 +779,11 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool store
 {
     RawStretch stretch[4];
     ChannelStretch(r, stats, 65535.0, stretch);
-    const bool tables = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
-    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup, stored && r.swap, tables);
+    const bool tables = Tcl_WideInt(r.region.cols) * r.region.rows > kTableCutoff;
+    unsigned short nodata = 0;
+    const bool voids = VoidValue(r.options, &nodata);
+    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup, stored && r.swap, tables,
+                           voids ? &nodata : nullptr);
 }
 
 bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool stored, FloatConverter *c)
@@ -630,6 +792,37 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool store
     ChannelStretch(r, stats, 1.0, stretch);
     c->swap = stored && r.swap;
     c->nchan = r.header.numChan;
+    c->alpha = r.alpha;
+    c->voids = VoidValue(r.options, &c->nodata);
+    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup);
+}
+
+bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool stored, Int16Converter *c)
+{
+    ChannelStretch(r, stats, 1.0, c->stretch);
+    c->nchan = r.header.numChan;
+    c->swap = stored && r.swap;
+    c->alpha = r.alpha;
+    c->voids = VoidValue(r.options, &c->nodata);
+    c->lookup = r.lookup;
+    c->tables = Tcl_WideInt(r.region.cols) * r.region.rows > kTableCutoff;
+    for (int k = 0; c->tables && k < c->nchan; k++) {
+        if (!c->channel[k].Fill([&](unsigned short word) { return c->ByteOf(k, word); })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool stored, WideConverter<T> *c)
+{
+    RawStretch stretch[4];
+    ChannelStretch(r, stats, 1.0, stretch);
+    c->swap = stored && r.swap;
+    c->nchan = r.header.numChan;
+    c->alpha = r.alpha;
+    c->voids = VoidValue(r.options, &c->nodata);
     return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup);
 }
 
@@ -671,7 +864,8 @@ int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
         return NoMemory(r.interp, h);
     }
     RawGatherer<T> gather;
-    gather.Start(nchan);
+    T nodata = T();
+    gather.Start(nchan, VoidValue(r.options, &nodata) ? &nodata : nullptr);
     bool gathered = false;
     auto visit = [&](Tcl_WideInt p, int n, unsigned char *bytes) {
         gather.Add(reinterpret_cast<T *>(bytes), 1, n * nchan, r.swap);
@@ -697,6 +891,16 @@ int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
         ChannelStats stats = {};
         if (gathered) {
             gather.Finish(r.options.verbose, &stats);
+            double lows[4], highs[4];
+            for (int c = 0; c < nchan; c++) {
+                // Floating-point statistics as the stretch takes them.
+                lows[c] = std::is_floating_point_v<T> ? double(stats.min[c]) : double(gather.lo[c]);
+                highs[c] = std::is_floating_point_v<T> ? double(stats.max[c]) : double(gather.hi[c]);
+                if (gather.lo[c] > gather.hi[c]) {
+                    lows[c] = 1.0, highs[c] = 0.0;
+                }
+            }
+            sink.Statistics(nchan, lows, highs, !std::is_floating_point_v<T>);
         }
         return PrepareConverter(r, stats, again, &converter) ? TCL_OK : NoMemory(r.interp, h);
     };
@@ -749,36 +953,59 @@ int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
 // themselves, or 8-bit pixels. The statistics are gathered where they are
 // printed or stretched over; byte samples are the pixels already, their
 // statistics only printed.
-int DecodeRegion(RawReading &r, Source &src, Sink &sink)
+template <class T, class Converter>
+int DecodeAs(RawReading &r, Source &src, Sink &sink)
 {
     const bool verbose = r.options.verbose;
-    const bool stretched = RangeFromStatistics(r.options.nomap, r.options.min, r.options.max);
-    const bool samples = sink.TakesSamples();
+    if (sink.TakesSamples()) {
+        return Decode<T, SampleCopy<T>>(r, src, verbose || sink.WantsStatistics(), sink);
+    }
+    const bool stretched = !std::is_same_v<T, unsigned char> &&
+                           RangeFromStatistics(r.options.nomap, r.options.min, r.options.max);
+    return Decode<T, Converter>(r, src, verbose || stretched, sink);
+}
+
+int DecodeRegion(RawReading &r, Source &src, Sink &sink)
+{
     switch (r.header.pixelType) {
     case PIXEL_FLOAT:
-        return samples ? Decode<float, SampleCopy<float>>(r, src, verbose, sink)
-                       : Decode<float, FloatConverter>(r, src, verbose || stretched, sink);
+        return DecodeAs<float, FloatConverter>(r, src, sink);
     case PIXEL_SHORT:
-        return samples ? Decode<unsigned short, SampleCopy<unsigned short>>(r, src, verbose, sink)
-                       : Decode<unsigned short, ShortConverter>(r, src, verbose || stretched, sink);
+        return DecodeAs<unsigned short, ShortConverter>(r, src, sink);
+    case PIXEL_INT16:
+        return DecodeAs<int16_t, Int16Converter>(r, src, sink);
+    case PIXEL_UINT32:
+        return DecodeAs<uint32_t, WideConverter<uint32_t>>(r, src, sink);
+    case PIXEL_INT32:
+        return DecodeAs<int32_t, WideConverter<int32_t>>(r, src, sink);
+    case PIXEL_DOUBLE:
+        return DecodeAs<double, WideConverter<double>>(r, src, sink);
     case PIXEL_BYTE:
         break;
     }
-    return samples ? Decode<unsigned char, SampleCopy<unsigned char>>(r, src, verbose, sink)
-                   : Decode<unsigned char, ByteConverter>(r, src, verbose, sink);
+    return DecodeAs<unsigned char, ByteConverter>(r, src, sink);
 }
 
 }  // namespace
 
 int RawCommonRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *format, const ReadRequest &request,
-                  Sink &sink, Tcl_Obj *)
+                  Sink &sink, Tcl_Obj *metadataOut)
 {
     RawReading r;
+    const Tcl_WideInt start = src.Offset();
     if (PrepareRead(interp, src, fileName, format, request, sink.TakesSamples(), &r) != TCL_OK) {
         return TCL_ERROR;
     }
     const RawHeader &h = r.header;
+    if (metadataOut != nullptr) {
+        Tcl_DictObjPut(nullptr, metadataOut, Tcl_NewStringObj("RAW", -1), RawHeaderDict(h, src.Offset() - start));
+    }
     r.region = ClipRegion(h.width, h.height, request.srcX, request.srcY, request.width, request.height);
+    if (!sink.TakesRows()) {
+        // Statistics only: a pass over the samples, no region.
+        r.region = Region{0, 0, 0, 0};
+        return DecodeRegion(r, src, sink);
+    }
     if (r.region.Empty()) {
         return TCL_OK;
     }
@@ -867,8 +1094,7 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
     }
     const int nchan = options.nchan;
     RawImage image;
-    image.header = RawHeader{{'R', 'A', 'W', '\0'}, nchan, block->width, block->height, options.scanOrder,
-                             ORDER_INTEL, PIXEL_BYTE};
+    image.header = RawHeader{nchan, block->width, block->height, options.scanOrder, ORDER_INTEL, PIXEL_BYTE};
     const Tcl_WideInt lineBytes = Tcl_WideInt(block->width) * nchan;
     if (!image.line.Allocate(lineBytes)) {
         return Fail(interp, "RAW", "MEMORY", "RAW handler: not enough memory for a line of %d pixels\n", block->width);
@@ -894,7 +1120,10 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
 
 extern "C" int Quillraw_Init(Tcl_Interp *interp)
 {
-    return InitFormat<RawCores>(interp, "raw", "quill::raw");
+    if (InitFormat<RawCores>(interp, "raw", "quill::raw") != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return RawCreateCommands(interp);
 }
 
 extern "C" int Quillraw_SafeInit(Tcl_Interp *interp)

@@ -5,6 +5,7 @@
 #include "rawformat.h"
 
 #include <cmath>
+#include <cstdint>
 
 struct RawOptions {
     int width;
@@ -19,6 +20,8 @@ struct RawOptions {
     bool nomap;
     bool verbose;
     bool useheader;
+    bool hasNodata;  // -nodata given: samples of that value are voids
+    double nodata;
 };
 
 // Per-channel minimum and maximum of the loaded samples.
@@ -38,7 +41,8 @@ struct RawImage {
 // Bytes per sample of each pixel type.
 constexpr int RawSampleSize(PixelType type)
 {
-    return type == PIXEL_FLOAT ? 4 : type == PIXEL_SHORT ? 2 : 1;
+    constexpr int kSizes[] = {4, 2, 1, 2, 4, 4, 8};
+    return type >= 0 && type < int(sizeof kSizes / sizeof kSizes[0]) ? kSizes[type] : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -61,6 +65,18 @@ Tcl_WideInt RawSampleBytes(const RawHeader &header);
 
 void RawReport(const RawOptions &options, const RawHeader &header, const char *fileName, const char *message);
 
+// The name of a pixel type, as the header and -pixeltype give it.
+const char *RawPixelTypeName(PixelType type);
+// The header as the info command gives it: width, height, nchan,
+// pixeltype, byteorder, scanorder and start, the offset of the first
+// sample; a new object.
+Tcl_Obj *RawHeaderDict(const RawHeader &header, Tcl_WideInt start);
+// The format's option names, as a list; a new object.
+Tcl_Obj *RawOptionNames();
+// Creates the module's commands quill::raw::info, samples, statistics and
+// options in an interpreter.
+int RawCreateCommands(Tcl_Interp *interp);
+
 // ---------------------------------------------------------------------------
 // Samples
 
@@ -75,23 +91,30 @@ bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int 
                  ChannelStats *stats);
 
 // Each channel's minimum and maximum gathered a chunk of rows at a time:
-// Start, then Add for every chunk (brought into host order in place when
-// swap), then Finish, which prints them when verbose.
+// Start (with the void value that takes no part, when there is one), then
+// Add for every chunk (brought into host order in place when swap), then
+// Finish, which prints them when verbose.
 template <class T> struct RawGatherer {
     int nchan;
     bool avx2;  // float and short rows a vector at a time (found at Start); the same result
-
+    bool hasVoid;
+    T nodata;
     T lo[4];
     T hi[4];
-    void Start(int channels);
+    void Start(int channels, const T *voidValue = nullptr);
     void Add(T *rows, int count, int rowSamples, bool swap);
     void Finish(bool verbose, ChannelStats *stats) const;
 };
 extern template struct RawGatherer<float>;
 extern template struct RawGatherer<unsigned short>;
 extern template struct RawGatherer<unsigned char>;
-// Float samples brought from the other byte order.
-void RawSwapSamples(float *samples, ptrdiff_t count);
+extern template struct RawGatherer<int16_t>;
+extern template struct RawGatherer<uint32_t>;
+extern template struct RawGatherer<int32_t>;
+extern template struct RawGatherer<double>;
+// Samples brought from the other byte order, in place.
+template <class T> void RawSwapSamples(T *samples, ptrdiff_t count);
+inline void RawSwapSamples(unsigned char *, ptrdiff_t) {}
 
 // One channel's stretch between min and max onto 0 ... numerator: scale and
 // offset in single precision, or flat when the range has no finite scale
@@ -187,7 +210,10 @@ struct RawShortRows {
     const GammaTable *table;
     RawStretch stretch[4];
     ByteTable channel[4];
+    bool voids;
+    unsigned short nodata;
+    // voidValue: the samples of that value show black (alpha aside).
     bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table, bool swap = false,
-                 bool tables = true);
+                 bool tables = true, const unsigned short *voidValue = nullptr);
     void Convert(int pixels, const unsigned short *row, unsigned char *out) const;
 };

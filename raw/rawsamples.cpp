@@ -15,7 +15,17 @@
 
 namespace {
 
-template <class T> T SwapBytes(T value);
+template <class T> T SwapBytes(T value)
+{
+    // Any sample type, by its bytes.
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    for (size_t k = 0; k < sizeof(T) / 2; k++) {
+        std::swap(bytes[k], bytes[sizeof(T) - 1 - k]);
+    }
+    std::memcpy(&value, bytes, sizeof(T));
+    return value;
+}
 template <> unsigned char SwapBytes(unsigned char value)
 {
     return value;
@@ -33,37 +43,35 @@ template <> float SwapBytes(float value)
     return value;
 }
 
-void PrintStat(float value, float)
+// Statistics as the verbose report prints them: floating-point values as
+// %f of the single-precision value the stretch uses, whole numbers as they
+// are.
+template <class T> void PrintStat(T value)
 {
-    PrintStdout(" %f", static_cast<double>(value));
-}
-void PrintStat(float value, unsigned short)
-{
-    PrintStdout(" %d", static_cast<int>(static_cast<unsigned short>(value)));
-}
-void PrintStat(float value, unsigned char)
-{
-    PrintStdout(" %d", static_cast<int>(static_cast<unsigned char>(value)));
+    if constexpr (std::is_floating_point_v<T>) {
+        PrintStdout(" %f", static_cast<double>(static_cast<float>(value)));
+    } else {
+        PrintStdout(" %lld", static_cast<long long>(value));
+    }
 }
 
-// Whether a sample lowers the minimum, or raises the maximum: for floats
-// only finite samples do (one infinite sample would make the stretch of its
-// channel black; NaN fails every comparison).
+// Whether a sample lowers the minimum, or raises the maximum: for floating
+// point only samples finite in single precision do (one infinite sample
+// would make the stretch of its channel black; NaN fails every comparison;
+// a double beyond single precision maps as the infinity it becomes).
 template <class T> bool Lowers(T v, T lo)
 {
+    if constexpr (std::is_floating_point_v<T>) {
+        return v < lo && v >= -FLT_MAX;
+    }
     return v < lo;
-}
-template <> bool Lowers(float v, float lo)
-{
-    return v < lo && v >= -FLT_MAX;
 }
 template <class T> bool Raises(T v, T hi)
 {
+    if constexpr (std::is_floating_point_v<T>) {
+        return v > hi && v <= FLT_MAX;
+    }
     return v > hi;
-}
-template <> bool Raises(float v, float hi)
-{
-    return v > hi && v <= FLT_MAX;
 }
 
 // The whole blocks of kLanes = 16 x N float samples of a row folded into the
@@ -180,6 +188,21 @@ void GatherPixels(const T *row, int count, T *lo, T *hi, bool gatherAvx2)
     }
 }
 
+// Folds the samples of a row that are not the void value into the
+// channels' extremes, sample by sample.
+template <class T>
+void GatherWithVoids(const T *row, int count, int nchan, T *lo, T *hi, T nodata)
+{
+    for (int c = 0; c < nchan && c < 4; c++) {
+        for (int i = c; i < count; i += nchan) {
+            const T v = row[i];
+            const bool counts = !(v == nodata);
+            lo[c] = counts && Lowers(v, lo[c]) ? v : lo[c];
+            hi[c] = counts && Raises(v, hi[c]) ? v : hi[c];
+        }
+    }
+}
+
 template <class T>
 void GatherRow(const T *row, int count, int nchan, T *lo, T *hi, bool avx2)
 {
@@ -190,48 +213,39 @@ void GatherRow(const T *row, int count, int nchan, T *lo, T *hi, bool avx2)
     case 3:
         GatherPixels<3>(row, count, lo, hi, avx2);
         break;
-    case 4:
-        GatherPixels<4>(row, count, lo, hi, avx2);
-        break;
     default:
-        // Other counts never get past the geometry check; kept correct all
-        // the same, channel by channel.
-        for (int c = 0; c < nchan && c < 4; c++) {
-            for (int i = c; i < count; i += nchan) {
-                lo[c] = Lowers(row[i], lo[c]) ? row[i] : lo[c];
-                hi[c] = Raises(row[i], hi[c]) ? row[i] : hi[c];
-            }
-        }
+        GatherPixels<4>(row, count, lo, hi, avx2);
         break;
     }
 }
 
-// Starting extremes: 1e30 and -1e30 for floats (kept by a channel of NaN
-// only); for whole numbers the type's own limits, which the first sample
-// replaces, so that the statistics are gathered in the sample type.
+// Starting extremes: 1e30 and -1e30 for floating point (kept by a channel
+// without a finite sample); for whole numbers the type's own limits, which
+// the first sample replaces, so that the statistics are gathered in the
+// sample type.
 template <class T> T FirstLow()
 {
+    if constexpr (std::is_floating_point_v<T>) {
+        return T(1e30f);
+    }
     return std::numeric_limits<T>::max();
-}
-template <> float FirstLow<float>()
-{
-    return 1e30f;
 }
 template <class T> T FirstHigh()
 {
+    if constexpr (std::is_floating_point_v<T>) {
+        return T(-1e30f);
+    }
     return std::numeric_limits<T>::lowest();
-}
-template <> float FirstHigh<float>()
-{
-    return -1e30f;
 }
 
 }  // namespace
 
-template <class T> void RawGatherer<T>::Start(int channels)
+template <class T> void RawGatherer<T>::Start(int channels, const T *voidValue)
 {
     nchan = channels;
     avx2 = HostHasAvx2();
+    hasVoid = voidValue != nullptr;
+    nodata = hasVoid ? *voidValue : T();
     for (int c = 0; c < 4; c++) {
         lo[c] = FirstLow<T>();
         hi[c] = FirstHigh<T>();
@@ -247,34 +261,40 @@ template <class T> void RawGatherer<T>::Add(T *rows, int count, int rowSamples, 
                 row[i] = SwapBytes(row[i]);
             }
         }
-        GatherRow(row, rowSamples, nchan, lo, hi, avx2);
+        if (hasVoid) {
+            GatherWithVoids(row, rowSamples, nchan, lo, hi, nodata);
+        } else {
+            GatherRow(row, rowSamples, nchan, lo, hi, avx2);
+        }
     }
 }
 
 template <class T> void RawGatherer<T>::Finish(bool verbose, ChannelStats *stats) const
 {
     for (int c = 0; c < nchan; c++) {
-        stats->min[c] = static_cast<float>(lo[c]);
-        stats->max[c] = static_cast<float>(hi[c]);
+        // Single precision as the stretch takes them: the same value a float
+        // file holding the converted samples gives, the conversion keeping
+        // order.
+        stats->min[c] = ToSingle(static_cast<double>(lo[c]));
+        stats->max[c] = ToSingle(static_cast<double>(hi[c]));
     }
     if (verbose) {
-        // Statistics of short and byte samples are whole numbers within the
-        // sample range, so the conversions below are exact. A float channel
-        // without a finite sample keeps its starting extremes: "none".
+        // A channel without a sample that counts keeps its starting
+        // extremes: "none".
         PrintStdout("\tMinimum pixel values :");
         for (int c = 0; c < nchan; c++) {
-            if (stats->min[c] > stats->max[c]) {
+            if (lo[c] > hi[c]) {
                 PrintStdout(" none");
             } else {
-                PrintStat(stats->min[c], T());
+                PrintStat(lo[c]);
             }
         }
         PrintStdout("\n\tMaximum pixel values :");
         for (int c = 0; c < nchan; c++) {
-            if (stats->min[c] > stats->max[c]) {
+            if (lo[c] > hi[c]) {
                 PrintStdout(" none");
             } else {
-                PrintStat(stats->max[c], T());
+                PrintStat(hi[c]);
             }
         }
         PrintStdout("\n");
@@ -285,13 +305,23 @@ template <class T> void RawGatherer<T>::Finish(bool verbose, ChannelStats *stats
 template struct RawGatherer<float>;
 template struct RawGatherer<unsigned short>;
 template struct RawGatherer<unsigned char>;
+template struct RawGatherer<int16_t>;
+template struct RawGatherer<uint32_t>;
+template struct RawGatherer<int32_t>;
+template struct RawGatherer<double>;
 
-void RawSwapSamples(float *samples, ptrdiff_t count)
+template <class T> void RawSwapSamples(T *samples, ptrdiff_t count)
 {
     for (ptrdiff_t i = 0; i < count; i++) {
         samples[i] = SwapBytes(samples[i]);
     }
 }
+template void RawSwapSamples(float *, ptrdiff_t);
+template void RawSwapSamples(unsigned short *, ptrdiff_t);
+template void RawSwapSamples(int16_t *, ptrdiff_t);
+template void RawSwapSamples(uint32_t *, ptrdiff_t);
+template void RawSwapSamples(int32_t *, ptrdiff_t);
+template void RawSwapSamples(double *, ptrdiff_t);
 
 namespace {
 
@@ -311,7 +341,7 @@ bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap
     for (int r = 0; r < height; r += chunkRows) {
         const int n = height - r < chunkRows ? height - r : chunkRows;
         T *rows = buffer + static_cast<ptrdiff_t>(r) * rowSamples;
-        if (SourceRead(src, rows, n * rowBytes) != n * rowBytes) {
+        if (src->Read(rows, n * rowBytes) != n * rowBytes) {
             return false;
         }
         gather.Add(rows, n, rowSamples, swap);
@@ -503,13 +533,15 @@ void RawFloatRows::Convert(int pixels, const float *row, unsigned char *out) con
 }
 
 bool RawShortRows::Prepare(const RawStretch *channelStretch, int channels, bool withAlpha, const GammaTable *gamma,
-                           bool stored, bool useTables)
+                           bool stored, bool useTables, const unsigned short *voidValue)
 {
     nchan = channels;
     alpha = withAlpha;
     swap = stored;
     tables = useTables;
     table = gamma;
+    voids = voidValue != nullptr;
+    nodata = voids ? *voidValue : 0;
     for (int c = 0; c < nchan; c++) {
         stretch[c] = alpha && c == 3 ? RawStretch{} : channelStretch[c];
     }
@@ -522,7 +554,9 @@ bool RawShortRows::Prepare(const RawStretch *channelStretch, int channels, bool 
         const bool filled = alpha && c == 3
                                 ? channel[c].Fill([&](unsigned short v) { return RawAlphaByte(value(v)); })
                                 : channel[c].Fill([&](unsigned short v) {
-                                      return RawShortByte(RawStretchShort(value(v), s), table);
+                                      return voids && value(v) == nodata
+                                                 ? static_cast<unsigned char>(0)
+                                                 : RawShortByte(RawStretchShort(value(v), s), table);
                                   });
         if (!filled) {
             return false;
@@ -537,7 +571,9 @@ void RawShortRows::Convert(int pixels, const unsigned short *row, unsigned char 
         for (int k = 0; k < pixels * nchan; k += nchan) {
             for (int c = 0; c < nchan; c++) {
                 const unsigned short v = swap ? SwapBytes(row[k + c]) : row[k + c];
-                out[k + c] = alpha && c == 3 ? RawAlphaByte(v) : RawShortByte(RawStretchShort(v, stretch[c]), table);
+                out[k + c] = alpha && c == 3   ? RawAlphaByte(v)
+                             : voids && v == nodata ? static_cast<unsigned char>(0)
+                                                    : RawShortByte(RawStretchShort(v, stretch[c]), table);
             }
         }
         return;
