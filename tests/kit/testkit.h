@@ -73,7 +73,8 @@ struct Stream {
 };
 
 // Output that collects into a string; `limit` bytes at most, after which
-// writes come up short as a full disk would make them.
+// writes come up short as a full disk would make them, with Tcl's errno
+// ENOSPC.
 struct ByteSink {
     std::string bytes;
     size_t limit = std::string::npos;
