@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -31,6 +35,27 @@ Tcl_Size FolderLength(const char *path, Tcl_Size length)
         length--;
     }
     return length;
+}
+
+// True when the folder of a link is the system's list of open files
+// (/proc/self/fd, which /dev/stdout and /dev/fd/N lead to): such a link names
+// an open file description, a pipe or a terminal or a file a shell opened,
+// which is written as it stands, never replaced.
+bool InProcFolder(const Tcl_DString *path)
+{
+#ifdef __linux__
+    Tcl_DString folder;
+    Tcl_DStringInit(&folder);
+    Tcl_DStringAppend(&folder, Tcl_DStringValue(path), FolderLength(Tcl_DStringValue(path), Tcl_DStringLength(path)));
+    struct statfs info;
+    const bool proc = statfs(Tcl_DStringLength(&folder) > 0 ? Tcl_DStringValue(&folder) : ".", &info) == 0 &&
+                      info.f_type == PROC_SUPER_MAGIC;
+    Tcl_DStringFree(&folder);
+    return proc;
+#else
+    (void)path;
+    return false;
+#endif
 }
 
 // Replaces path with the target of the symbolic link it names; false with
@@ -109,7 +134,7 @@ Tcl_Channel FileReplacement::Open(Tcl_Interp *interp, const char *fileName)
             break;
         }
         if (S_ISLNK(info.st_mode)) {
-            replacing_ = FollowLink(&target_, info.st_size);
+            replacing_ = !InProcFolder(&target_) && FollowLink(&target_, info.st_size);
             continue;
         }
         replacing_ = S_ISREG(info.st_mode);

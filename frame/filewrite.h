@@ -18,7 +18,9 @@
 // system lets), and is synced first, so that a crash cannot leave an empty
 // file in its place. A name that exists but is no regular file (a FIFO, a
 // device such as /dev/null) is written to as it stands, since renaming over
-// it would be wrong; so is a name outside the native file system.
+// it would be wrong; so is a link in /proc's lists of open files (where
+// /dev/stdout leads), whatever it stands for, and a name outside the native
+// file system.
 class FileReplacement {
 public:
     FileReplacement();

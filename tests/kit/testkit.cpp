@@ -257,6 +257,23 @@ StreamHandle SinkHandle(ByteSink *sink)
     return handle;
 }
 
+TempDir::TempDir()
+{
+    char name[] = "/tmp/quill-test-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    path = name;
+}
+
+TempDir::~TempDir()
+{
+    if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
+        std::fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+}
+
 std::string Base64(const std::string &bytes)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

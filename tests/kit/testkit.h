@@ -81,6 +81,15 @@ struct ByteSink {
 };
 StreamHandle SinkHandle(ByteSink *sink);
 
+// A fresh folder under /tmp, removed with all it holds when the owner goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
+
 std::string Base64(const std::string &bytes);
 std::string FromBase64(const std::string &text);
 
