@@ -189,10 +189,9 @@ bool FileReplacement::CreateBeside()
         Tcl_DStringAppend(&temp_, ".", 1);
         Tcl_DStringAppend(&temp_, target + folder, nameLength < kNameStart ? nameLength : kNameStart);
         Tcl_DStringAppend(&temp_, tail, -1);
-        // The base package's BaseOpenWriteChannel is bypassed here: it
-        // cannot open exclusively, and an existing file must never be
-        // clobbered. An existing target's copy is private until it is
-        // whole; a new file gets 0644 less the umask, as Tcl opens files.
+        // An existing target's copy is private until it is whole; a new
+        // file gets 0644 less the umask, as Tcl opens files.
+        // Bypasses BaseOpenWriteChannel, which cannot open exclusively.
         fd_ = open(Tcl_DStringValue(&temp_), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed_ ? 0600 : 0644);
         if (fd_ >= 0) {
             return true;
