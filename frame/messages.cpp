@@ -54,6 +54,13 @@ int Fail(Tcl_Interp *interp, const char *handler, const char *code, const char *
     return FormatError(interp, handler, code);
 }
 
+int WriteError(Tcl_Interp *interp, const char *handler, const char *fileName, int errorNumber)
+{
+    // In pieces: a file name may be longer than a formatted piece.
+    AppendText(interp, handler, " handler: error writing \"", fileName, "\": ", Tcl_ErrnoMsg(errorNumber), "\n");
+    return FormatError(interp, handler, "WRITE");
+}
+
 namespace {
 
 // The thread's active holder of printed text.

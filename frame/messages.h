@@ -24,6 +24,10 @@ int FormatError(Tcl_Interp *interp, const char *handler, const char *code);
 // TCL_ERROR; with a null interp only the latter.
 int Fail(Tcl_Interp *interp, const char *handler, const char *code, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+// A write to a file that failed: "<handler> handler: error writing "<file
+// name as given>": <the system's reason for the error number>", a newline,
+// and the error code {QUILL handler WRITE}; returns TCL_ERROR.
+int WriteError(Tcl_Interp *interp, const char *handler, const char *fileName, int errorNumber);
 // Writes printf-formatted text (at most 255 characters) to the interpreter's
 // standard output channel, where the reports go too; nothing when there is
 // none. While a HeldOutput is active in the thread, the text waits in it.

@@ -1,9 +1,11 @@
 // The frame both photo format modules share, by concern: the base package,
-// byte sources, buffers, numbers, messages, option words, the gamma table,
-// the steps of a read, and the Tk format procedures with module init.
+// file writes that replace whole, byte sources, buffers, numbers, messages,
+// option words, the gamma table, the steps of a read, and the Tk format
+// procedures with module init.
 #pragma once
 
 #include "base.h"
+#include "filewrite.h"
 #include "gamma.h"
 #include "memory.h"
 #include "messages.h"

@@ -2,6 +2,7 @@
 // module initialisation.
 #pragma once
 
+#include "filewrite.h"
 #include "messages.h"
 #include "sink.h"
 #include "source.h"
@@ -105,8 +106,9 @@ auto WithFormatData(Tcl_Obj *data, Tcl_Obj *format, Use &&use)
 constexpr int kChannelBufferBytes = 1 << 20;
 
 // The procedures of a Tk photo format, written once over a format's cores:
-// F::Signature, F::Match and F::Read, and F::CheckWrite and F::Write where
-// F::kWrites; F::kHandler names the format in messages and error codes.
+// F::Signature, F::Match and F::Read, and F::CheckWrite (the options and the
+// block, before anything is opened) and F::Write where F::kWrites;
+// F::kHandler names the format in messages and error codes.
 // F::Read(interp, source, fileName, format, request, sink, metadataOut)
 // decodes the request's region of a stream into any sink.
 template <class F>
@@ -185,11 +187,14 @@ struct PhotoFormatProcs {
 
     static int FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
     {
-        // Opening the file empties it: refused options must not.
-        if (F::CheckWrite(interp, format) != TCL_OK) {
+        // What the write refuses is refused before anything is created.
+        if (F::CheckWrite(interp, format, block) != TCL_OK) {
             return TCL_ERROR;
         }
-        Tcl_Channel chan = BaseOpenWriteChannel(interp, fileName, 0644);
+        // The bytes go to a new file that takes the old one's place once
+        // whole; a failure on the way leaves the old file as it was.
+        FileReplacement file;
+        Tcl_Channel chan = file.Open(interp, fileName);
         if (chan == nullptr) {
             return TCL_ERROR;
         }
@@ -197,11 +202,10 @@ struct PhotoFormatProcs {
         StreamHandle handle = {};
         handle.channel = chan;
         handle.state = STREAM_STATE_CHANNEL;
-        int result = F::Write(interp, fileName, &handle, format, block);
-        if (Tcl_Close(interp, chan) == TCL_ERROR) {
+        if (F::Write(interp, fileName, &handle, format, block) != TCL_OK) {
             return TCL_ERROR;
         }
-        return result;
+        return file.Finish(interp, F::kHandler, fileName);
     }
 
     static int StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)

@@ -1,6 +1,7 @@
 // libFuzzer target: the RAW write core on a photo block built from the input,
-// into a byte sink that is sometimes too small; a complete write is read back
-// and must give the block's pixels.
+// into a byte sink that is sometimes too small (and must then fail with the
+// write error); an empty block is refused; a complete write is read back and
+// must give the block's pixels.
 //
 // Input layout: width, height (6 bits each), pixel size (1 + 2 bits) with the
 // pitch's spare bytes in bits 2-4, the red, green, blue and alpha offsets
@@ -201,6 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         return 0;
     }
+    if (block.width < 1 || block.height < 1) {
+        if (code != TCL_ERROR || !sink.bytes.empty()) {
+            Fail("a write of an empty block did not fail before writing", format, result);
+        }
+        return 0;
+    }
     const std::string header = ExpectedHeader(block.width, block.height, nchan, bottomUp);
     const size_t dataBytes = size_t(block.width) * block.height * nchan;
     const size_t total = header.size() + dataBytes;
@@ -208,17 +215,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("the write produced more bytes than the image holds", format, result);
     }
     if (total > sink.limit) {
-        // Cut short: an error as soon as a row could not be written whole.
-        if (dataBytes > 0 && code != TCL_ERROR) {
-            Fail("a short write was not reported", format, result);
+        // Cut short, in the header or the rows: the write error, with the
+        // system's reason.
+        if (code != TCL_ERROR || result != "RAW handler: error writing \"InlineData\": no space left on device\n") {
+            Fail("a short write was not reported as one", format, result);
         }
         return 0;
     }
     if (code != TCL_OK || sink.bytes != header + ExpectedSamples(block, nchan, bottomUp)) {
         Fail("a complete write does not hold the header and the block's samples", format, result);
     }
-    if (dataBytes > 0) {
-        CheckReadBack(sink.bytes, block, nchan, format);
-    }
+    CheckReadBack(sink.bytes, block, nchan, format);
     return 0;
 }

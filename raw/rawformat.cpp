@@ -354,15 +354,31 @@ bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
 
 bool RawWriteHeader(StreamHandle *handle, const RawHeader *header)
 {
-    char text[64];
-    auto put = [&](int length) { BaseWriteBytes(handle, text, length); };
-    put(std::snprintf(text, sizeof text, "Magic=%s\n", "RAW"));
-    put(std::snprintf(text, sizeof text, "Width=%d\n", header->width));
-    put(std::snprintf(text, sizeof text, "Height=%d\n", header->height));
-    put(std::snprintf(text, sizeof text, "NumChan=%d\n", header->numChan));
-    put(std::snprintf(text, sizeof text, "ByteOrder=%s\n", HostByteOrderName()));
-    put(std::snprintf(text, sizeof text, "ScanOrder=%s\n", ScanOrderName(header->scanOrder)));
-    put(std::snprintf(text, sizeof text, "PixelType=%s\n", PixelTypeName(header->pixelType)));
+    // Every line checked: a full disk may refuse the header already.
+    for (int f = FIELD_MAGIC; f <= FIELD_PIXELTYPE; f++) {
+        char value[16];
+        switch (f) {
+        case FIELD_WIDTH:
+        case FIELD_HEIGHT:
+        case FIELD_NUMCHAN:
+            std::snprintf(value, sizeof value, "%d",
+                          f == FIELD_WIDTH ? header->width : f == FIELD_HEIGHT ? header->height : header->numChan);
+            break;
+        default:
+            // The host's byte order: the samples are written as it holds them.
+            std::snprintf(value, sizeof value, "%s",
+                          f == FIELD_MAGIC       ? "RAW"
+                          : f == FIELD_BYTEORDER ? HostByteOrderName()
+                          : f == FIELD_SCANORDER ? ScanOrderName(header->scanOrder)
+                                                 : PixelTypeName(header->pixelType));
+            break;
+        }
+        char text[64];
+        const int length = std::snprintf(text, sizeof text, "%s=%s\n", kFields[f].key, value);
+        if (BaseWriteBytes(handle, text, length) != length) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -1077,19 +1093,34 @@ int WriteOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
     return TCL_OK;
 }
 
+// What a write refuses: its options, then an empty block, which would make
+// a file that the reader refuses.
+int CheckWrite(Tcl_Interp *interp, Tcl_Obj *format, const Tk_PhotoImageBlock *block, RawOptions *options)
+{
+    if (WriteOptions(interp, format, options) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (block->width < 1 || block->height < 1) {
+        return Fail(interp, "RAW", "SIZE",
+                    "RAW handler: cannot write an empty image (%d x %d): a RAW image has at least one pixel\n",
+                    block->width, block->height);
+    }
+    return TCL_OK;
+}
+
 }  // namespace
 
-int RawCheckWrite(Tcl_Interp *interp, Tcl_Obj *format)
+int RawCheckWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
 {
     RawOptions options;
-    return WriteOptions(interp, format, &options);
+    return CheckWrite(interp, format, block, &options);
 }
 
 int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handle, Tcl_Obj *format,
                    Tk_PhotoImageBlock *block)
 {
     RawOptions options;
-    if (WriteOptions(interp, format, &options) != TCL_OK) {
+    if (CheckWrite(interp, format, block, &options) != TCL_OK) {
         return TCL_ERROR;
     }
     const int nchan = options.nchan;
@@ -1099,15 +1130,21 @@ int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handl
     if (!image.line.Allocate(lineBytes)) {
         return Fail(interp, "RAW", "MEMORY", "RAW handler: not enough memory for a line of %d pixels\n", block->width);
     }
-    RawWriteHeader(handle, &image.header);
+    // The system's reason for a write that came up short is in Tcl's errno.
+    if (!RawWriteHeader(handle, &image.header)) {
+        return WriteError(interp, "RAW", fileName, Tcl_GetErrno());
+    }
     unsigned char *line = image.line.As<unsigned char>();
     for (int r = 0; r < block->height; r++) {
         // A BottomUp file stores the bottom row first.
         const int blockRow = options.scanOrder == SCAN_TOP_DOWN ? r : block->height - 1 - r;
         PackRow(*block, block->pixelPtr + ptrdiff_t(blockRow) * block->pitch, nchan, line);
         if (BaseWriteBytes(handle, line, static_cast<int>(lineBytes)) != lineBytes) {
-            return Fail(interp, "RAW", "WRITE", "RAW handler: error writing image data\n");
+            return WriteError(interp, "RAW", fileName, Tcl_GetErrno());
         }
+    }
+    if (!FlushWritten(handle)) {
+        return WriteError(interp, "RAW", fileName, Tcl_GetErrno());
     }
     if (options.verbose) {
         RawReport(options, image.header, fileName, "Saving image:");

@@ -39,10 +39,13 @@ int RawCommonMatch(Tcl_Interp *interp, Tcl_Obj *format, Source &src, int *widthP
 // header's dictionary there under the key "RAW".
 int RawCommonRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *format, const ReadRequest &request,
                   Sink &sink, Tcl_Obj *metadataOut);
-// Checks a write's options, all of them, before anything is opened: a refused
-// write leaves the file it names as it was.
-int RawCheckWrite(Tcl_Interp *interp, Tcl_Obj *format);
-// Writes a photo block as a RAW stream.
+// Checks a write's options, all of them, and refuses an empty block, before
+// anything is opened: a refused write leaves the file it names as it was.
+int RawCheckWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block);
+// Writes a photo block as a RAW stream, checked as RawCheckWrite does; every
+// write checked, the bytes flushed before the verbose report. A write that
+// fails gives "RAW handler: error writing "<fileName>": <reason>" and the
+// error code {QUILL RAW WRITE}.
 int RawCommonWrite(Tcl_Interp *interp, const char *fileName, StreamHandle *handle, Tcl_Obj *format,
                    Tk_PhotoImageBlock *block);
 

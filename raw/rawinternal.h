@@ -53,6 +53,8 @@ int RawParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options);
 RawHeader RawDefaultHeader();
 bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp);
 bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header);
+// The seven header lines; false once a write comes up short (nothing more is
+// written then).
 bool RawWriteHeader(StreamHandle *handle, const RawHeader *header);
 // The header of a stream: read from it, or made of the options when the
 // header is not used; false with the header's messages (and the error code).

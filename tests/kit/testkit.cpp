@@ -3,6 +3,7 @@
 #include "../../base/quillbase.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,10 @@ int SinkWrite(StreamHandle *handle, const void *buffer, int count)
     size_t room = sink->limit > sink->bytes.size() ? sink->limit - sink->bytes.size() : 0;
     size_t n = size_t(count) < room ? size_t(count) : room;
     sink->bytes.append(static_cast<const char *>(buffer), n);
+    if (n < size_t(count)) {
+        // As a channel on a full disk leaves Tcl's errno.
+        Tcl_SetErrno(ENOSPC);
+    }
     return static_cast<int>(n);
 }
 
@@ -250,6 +255,23 @@ StreamHandle SinkHandle(ByteSink *sink)
     handle.data = sink;
     handle.state = kSinkState;
     return handle;
+}
+
+TempDir::TempDir()
+{
+    char name[] = "/tmp/quill-test-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    path = name;
+}
+
+TempDir::~TempDir()
+{
+    if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
+        std::fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
 }
 
 std::string Base64(const std::string &bytes)

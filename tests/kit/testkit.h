@@ -73,12 +73,22 @@ struct Stream {
 };
 
 // Output that collects into a string; `limit` bytes at most, after which
-// writes come up short as a full disk would make them.
+// writes come up short as a full disk would make them, with Tcl's errno
+// ENOSPC.
 struct ByteSink {
     std::string bytes;
     size_t limit = std::string::npos;
 };
 StreamHandle SinkHandle(ByteSink *sink);
+
+// A fresh folder under /tmp, removed with all it holds when the owner goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
 
 std::string Base64(const std::string &bytes);
 std::string FromBase64(const std::string &text);

@@ -57,15 +57,43 @@ proc readbytes {path} {
 # for its own exit. Pairs of words after the script are replaced in it first
 # (string map), so that the script can stay in braces: @FILE@ /path ...
 proc childoutput {script args} {
+    childrun {} $script {*}$args
+}
+
+# childoutput with a command in front of the child's tclsh, such as
+# sizelimit's or one that runs it as another user.
+proc childrun {prefix script args} {
     set path [tmpfile child-[clock clicks].tcl]
     set f [open $path w]
     puts $f "package require Tk; wm withdraw .; lappend auto_path [list $::quill(build)]"
     puts $f [string map $args $script]
     puts $f "exit 0"
     close $f
-    set out [exec [info nameofexecutable] $path 2>@1]
+    set out [exec {*}$prefix [info nameofexecutable] $path 2>@1]
     file delete $path
     return $out
+}
+
+# The command in front of a child (childrun, convertunder) that limits the
+# size of the files it writes to `bytes` (whole 512-byte blocks, as ulimit
+# -f counts them), with SIGXFSZ ignored: a write past it fails with EFBIG
+# ("file too large"), as on a full disk, whoever runs the tests.
+proc sizelimit {bytes} {
+    list sh -c "trap '' XFSZ; ulimit -f [expr {$bytes / 512}]; exec \"\$@\"" sizelimit
+}
+
+# The names in a folder, hidden ones included, sorted.
+proc folderfiles {dir} {
+    lsort [lmap name [glob -nocomplain -tails -directory $dir * .*] {
+        if {$name in {. ..}} continue
+        set name
+    }]
+}
+
+# A file's permission bits as four octal digits.
+proc permissions {path} {
+    file stat $path info
+    format %04o [expr {$info(mode) & 0o777}]
 }
 
 # The lines a child prints, sorted: the messages on the process's standard
@@ -379,6 +407,24 @@ set ::quill(converter) [file join $::quill(source) tools quill-convert]
 # build keeps its runtime) with the packages of this build. Returns the exit
 # status, standard output and standard error.
 proc convert {args} {
+    convertunder {} {*}$args
+}
+
+# convert with a command in front of the child's tclsh (sizelimit ...).
+# Under a size limit standard error could not go to a file: with a prefix,
+# standard output comes with standard error in the third element.
+proc convertunder {prefix args} {
+    if {$prefix ne ""} {
+        set status 0
+        if {[catch {
+            exec {*}$prefix env QUILL_PACKAGES=$::quill(build) [info nameofexecutable] $::quill(converter) {*}$args 2>@1
+        } out options]} {
+            set code [dict get $options -errorcode]
+            set status [expr {[lindex $code 0] eq "CHILDSTATUS" ? [lindex $code 2] : "error: $out"}]
+            regsub {\n?child process exited abnormally$} $out "" out
+        }
+        return [list $status "" [string trimright $out \n]]
+    }
     set err [tmpfile stderr.txt]
     set status 0
     if {[catch {

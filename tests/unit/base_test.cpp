@@ -191,19 +191,9 @@ TEST(BaseStringWrite, PiecesJoinAndLargeOutputRoundTrips)
 // ---------------------------------------------------------------------------
 // Channels
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/quill-base-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 TEST(BaseChannels, WriteChannelIsBinaryWithThePermissions)
 {
-    TempDir dir;
+    kit::TempDir dir;
     const std::string file = dir.path + "/out.raw";
     kit::ResetResult();
     Tcl_Channel chan = Base().openWriteChannel(kit::Interp(), file.c_str(), 0640);
@@ -238,7 +228,7 @@ TEST(BaseChannels, WriteChannelIsBinaryWithThePermissions)
 
 TEST(BaseChannels, UnopenableFileGivesTclsMessage)
 {
-    TempDir dir;
+    kit::TempDir dir;
     const std::string file = dir.path + "/missing/out.raw";
     kit::ResetResult();
     EXPECT_EQ(Base().openWriteChannel(kit::Interp(), file.c_str(), 0644), nullptr);

@@ -344,7 +344,7 @@ TEST(RawWriteHeader, SevenLinesWithTheHostOrder)
     EXPECT_NE(odd.find("\nPixelType=Unknown\n"), std::string::npos) << odd;
 }
 
-TEST(RawWriteHeader, ReadsBackAndIgnoresShortWrites)
+TEST(RawWriteHeader, ReadsBackAndFailsOnShortWrites)
 {
     RawHeader header{{'R', 'A', 'W', '\0'}, 3, 17, 9, SCAN_BOTTOM_UP, ORDER_INTEL, PIXEL_SHORT};
     Parsed p = ParseHeader(WrittenHeader(header) + "data");
@@ -356,11 +356,20 @@ TEST(RawWriteHeader, ReadsBackAndIgnoresShortWrites)
     EXPECT_EQ(p.header.pixelType, PIXEL_SHORT);
     EXPECT_EQ(p.header.byteOrder, HostIsLittleEndian() ? ORDER_INTEL : ORDER_MOTOROLA);
 
-    kit::ByteSink full;
-    full.limit = 12;
-    StreamHandle handle = kit::SinkHandle(&full);
+    // A line cut short, and a sink full before the last line: nothing more
+    // is written after the first short write.
+    const std::string whole = WrittenHeader(header);
+    for (size_t limit : {size_t(12), whole.size() - 1, size_t(0)}) {
+        kit::ByteSink full;
+        full.limit = limit;
+        StreamHandle handle = kit::SinkHandle(&full);
+        EXPECT_FALSE(RawWriteHeader(&handle, &header)) << limit;
+        EXPECT_EQ(full.bytes, whole.substr(0, limit)) << limit;
+    }
+    kit::ByteSink exact;
+    exact.limit = whole.size();
+    StreamHandle handle = kit::SinkHandle(&exact);
     EXPECT_TRUE(RawWriteHeader(&handle, &header));
-    EXPECT_EQ(full.bytes, "Magic=RAW\nWi");
 }
 
 // ---------------------------------------------------------------------------

@@ -605,12 +605,19 @@ TEST(RawWrite, PitchAndRowOrder)
     EXPECT_EQ(Write(b, "raw -scanorder BottomUp").bytes, WrittenHeader(2, 2, 1, "BottomUp") + Bytes({3, 4, 1, 2}));
 }
 
-TEST(RawWrite, EmptyBlockWritesTheHeader)
+TEST(RawWrite, EmptyBlocksAreRefusedBeforeAByte)
 {
-    Block b(0, 0, 4, {});
-    WriteOut out = Write(b, "raw");
-    EXPECT_EQ(out.code, TCL_OK) << out.result;
-    EXPECT_EQ(out.bytes, WrittenHeader(0, 0));
+    // A file of no pixels would be one the reader refuses.
+    for (auto size : {std::array<int, 2>{0, 0}, {3, 0}, {0, 2}}) {
+        Block b(size[0], size[1], 4, std::vector<unsigned char>(24, 1));
+        WriteOut out = Write(b, "raw -verbose 1");
+        EXPECT_EQ(out.code, TCL_ERROR);
+        EXPECT_EQ(out.result, "RAW handler: cannot write an empty image (" + std::to_string(size[0]) + " x " +
+                                  std::to_string(size[1]) + "): a RAW image has at least one pixel\n");
+        EXPECT_EQ(kit::ErrorCode(), "QUILL RAW SIZE");
+        EXPECT_EQ(out.bytes, "");
+        EXPECT_EQ(out.printed, "");
+    }
 }
 
 TEST(RawWrite, FailuresBeforeAnythingIsWritten)
@@ -636,11 +643,16 @@ TEST(RawWrite, FailuresBeforeAnythingIsWritten)
 TEST(RawWrite, ShortWrites)
 {
     const std::string header = WrittenHeader(2, 2);
-    for (size_t limit : {header.size() + 3, header.size(), size_t(5)}) {
+    // In the rows, at the end of the header, within a header line, and in
+    // the first line: each stops the write, with the file's name and the
+    // system's reason.
+    for (size_t limit : {header.size() + 3, header.size(), size_t(12), size_t(5), size_t(0)}) {
         Block b(2, 2, 4, std::vector<unsigned char>(16, 42));
-        WriteOut out = Write(b, "raw -verbose 1", limit);
+        WriteOut out = Write(b, "raw -verbose 1", limit, "/some/where/out file.raw");
         EXPECT_EQ(out.code, TCL_ERROR) << limit;
-        EXPECT_EQ(out.result, "RAW handler: error writing image data\n") << limit;
+        EXPECT_EQ(out.result, "RAW handler: error writing \"/some/where/out file.raw\": no space left on device\n")
+            << limit;
+        EXPECT_EQ(kit::ErrorCode(), "QUILL RAW WRITE") << limit;
         EXPECT_EQ(out.bytes, (header + Bytes({42, 42, 42, 42})).substr(0, limit)) << limit;
         EXPECT_EQ(out.printed, "") << limit;  // no report after a failure
     }
