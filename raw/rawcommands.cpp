@@ -168,6 +168,116 @@ int OptionsCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     return TCL_OK;
 }
 
+// A samples dictionary as quill::raw::samples gives it, checked: its size,
+// channels, pixel type and the bytes those take.
+struct SamplesDict {
+    RawHeader header;
+    const unsigned char *bytes;
+    Tcl_Size length;
+};
+
+int SamplesDictOf(Tcl_Interp *interp, Tcl_Obj *dict, SamplesDict *out)
+{
+    auto get = [&](const char *key, Tcl_Obj **value) {
+        if (Tcl_DictObjGet(interp, dict, Tcl_NewStringObj(key, -1), value) != TCL_OK) {
+            return FormatError(interp, "RAW", "OPTION");
+        }
+        if (*value == nullptr) {
+            return Fail(interp, "RAW", "OPTION", "RAW handler: the samples have no \"%s\"\n", key);
+        }
+        return TCL_OK;
+    };
+    Tcl_Obj *width, *height, *nchan, *type, *data;
+    if (get("width", &width) != TCL_OK || get("height", &height) != TCL_OK || get("nchan", &nchan) != TCL_OK ||
+        get("pixeltype", &type) != TCL_OK || get("data", &data) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    RawHeader h = RawDefaultHeader();
+    if (IntOption(interp, "width", width, 0, &h.width) != TCL_OK ||
+        IntOption(interp, "height", height, 0, &h.height) != TCL_OK ||
+        IntOption(interp, "nchan", nchan, 0, &h.numChan) != TCL_OK) {
+        return FormatError(interp, "RAW", "OPTION");
+    }
+    if (!RawPixelTypeOf(Tcl_GetString(type), &h.pixelType)) {
+        return Fail(interp, "RAW", "OPTION", "RAW handler: invalid pixel type \"%s\" of the samples\n",
+                    QuoteBytes(Tcl_GetString(type), static_cast<int>(std::strlen(Tcl_GetString(type)))).text);
+    }
+    if (!RawCheckGeometry(interp, h, nullptr)) {
+        return TCL_ERROR;
+    }
+    if (!DataHoldsBytes(data)) {
+        return NotBytesError(interp, "RAW");
+    }
+    out->bytes = Tcl_GetByteArrayFromObj(data, &out->length);
+    if (Tcl_WideInt(out->length) != RawSampleBytes(h)) {
+        return Fail(interp, "RAW", "SIZE",
+                    "RAW handler: the samples' data is %lld bytes, where a %d x %d image of %d %s a pixel takes %lld\n",
+                    static_cast<long long>(out->length), h.width, h.height, h.numChan, RawPixelTypeName(h.pixelType),
+                    static_cast<long long>(RawSampleBytes(h)));
+    }
+    h.scanOrder = SCAN_TOP_DOWN;
+    out->header = h;
+    return TCL_OK;
+}
+
+// The header and the samples into a stream, a megabyte at a time.
+bool WriteSamples(StreamHandle *handle, const SamplesDict &s)
+{
+    if (!RawWriteHeader(handle, &s.header)) {
+        return false;
+    }
+    constexpr Tcl_Size kPiece = 1 << 20;
+    for (Tcl_Size at = 0; at < s.length; at += kPiece) {
+        const int n = static_cast<int>(s.length - at < kPiece ? s.length - at : kPiece);
+        if (BaseWriteBytes(handle, s.bytes + at, n) != n) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// quill::raw::write fileName samples | -data samples
+int WriteCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    const bool data = objc == 3 && std::strcmp(Tcl_GetString(objv[1]), "-data") == 0;
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "fileName samples | -data samples");
+        return TCL_ERROR;
+    }
+    SamplesDict s;
+    if (SamplesDictOf(interp, objv[2], &s) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (data) {
+        // The bytes themselves, as the format reads them from -data.
+        char header[kRawHeaderTextBytes];
+        const int length = RawHeaderText(s.header, header);
+        Tcl_Obj *bytes = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(header), length);
+        unsigned char *at = Tcl_SetByteArrayLength(bytes, length + s.length) + length;
+        std::memcpy(at, s.bytes, size_t(s.length));
+        Tcl_SetObjResult(interp, bytes);
+        return TCL_OK;
+    }
+    if (Tcl_IsSafe(interp)) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("can't write a file in a safe interpreter", -1));
+        return FormatError(interp, "RAW", "SAFE");
+    }
+    const char *fileName = Tcl_GetString(objv[1]);
+    FileReplacement file;
+    Tcl_Channel chan = file.Open(interp, fileName);
+    if (chan == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
+    StreamHandle handle = {};
+    handle.channel = chan;
+    handle.state = STREAM_STATE_CHANNEL;
+    if (!WriteSamples(&handle, s)) {
+        return WriteError(interp, "RAW", fileName, Tcl_GetErrno());
+    }
+    return file.Finish(interp, "RAW", fileName);
+}
+
 }  // namespace
 
 int RawCreateCommands(Tcl_Interp *interp)
@@ -179,6 +289,7 @@ int RawCreateCommands(Tcl_Interp *interp)
     static constexpr Command kCommands[] = {{"::quill::raw::info", InfoCommand},
                                             {"::quill::raw::samples", SamplesCommand},
                                             {"::quill::raw::statistics", StatisticsCommand},
+                                            {"::quill::raw::write", WriteCommand},
                                             {"::quill::raw::options", OptionsCommand}};
     for (const Command &c : kCommands) {
         // Creates the namespace ::quill::raw as well when there is none yet.

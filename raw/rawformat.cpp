@@ -352,9 +352,9 @@ bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header)
     return true;
 }
 
-bool RawWriteHeader(StreamHandle *handle, const RawHeader *header)
+int RawHeaderText(const RawHeader &header, char text[kRawHeaderTextBytes])
 {
-    // Every line checked: a full disk may refuse the header already.
+    int length = 0;
     for (int f = FIELD_MAGIC; f <= FIELD_PIXELTYPE; f++) {
         char value[16];
         switch (f) {
@@ -362,24 +362,40 @@ bool RawWriteHeader(StreamHandle *handle, const RawHeader *header)
         case FIELD_HEIGHT:
         case FIELD_NUMCHAN:
             std::snprintf(value, sizeof value, "%d",
-                          f == FIELD_WIDTH ? header->width : f == FIELD_HEIGHT ? header->height : header->numChan);
+                          f == FIELD_WIDTH ? header.width : f == FIELD_HEIGHT ? header.height : header.numChan);
             break;
         default:
             // The host's byte order: the samples are written as it holds them.
             std::snprintf(value, sizeof value, "%s",
                           f == FIELD_MAGIC       ? "RAW"
                           : f == FIELD_BYTEORDER ? HostByteOrderName()
-                          : f == FIELD_SCANORDER ? ScanOrderName(header->scanOrder)
-                                                 : PixelTypeName(header->pixelType));
+                          : f == FIELD_SCANORDER ? ScanOrderName(header.scanOrder)
+                                                 : PixelTypeName(header.pixelType));
             break;
         }
-        char text[64];
-        const int length = std::snprintf(text, sizeof text, "%s=%s\n", kFields[f].key, value);
-        if (BaseWriteBytes(handle, text, length) != length) {
-            return false;
+        length += std::snprintf(text + length, size_t(kRawHeaderTextBytes - length), "%s=%s\n", kFields[f].key,
+                                value);
+    }
+    return length;
+}
+
+bool RawWriteHeader(StreamHandle *handle, const RawHeader *header)
+{
+    // Checked: a full disk may refuse the header already.
+    char text[kRawHeaderTextBytes];
+    const int length = RawHeaderText(*header, text);
+    return BaseWriteBytes(handle, text, length) == length;
+}
+
+bool RawPixelTypeOf(const char *word, PixelType *out)
+{
+    for (int k = 0; k < kPixelTypeCount; k++) {
+        if (std::strcmp(word, kPixelTypes[k]) == 0) {
+            *out = static_cast<PixelType>(k);
+            return true;
         }
     }
-    return true;
+    return false;
 }
 
 Tcl_WideInt RawSampleBytes(const RawHeader &header)

@@ -55,7 +55,13 @@ bool RawReadHeaderLine(char buffer[100], Source *src, Tcl_Interp *interp);
 bool RawReadHeader(Tcl_Interp *interp, Source *src, RawHeader *header);
 // The seven header lines; false once a write comes up short (nothing more is
 // written then).
+// The seven lines of a header as written (the host's byte order); returns
+// their length.
+constexpr int kRawHeaderTextBytes = 160;
+int RawHeaderText(const RawHeader &header, char text[kRawHeaderTextBytes]);
 bool RawWriteHeader(StreamHandle *handle, const RawHeader *header);
+// The pixel type a header word names, whole.
+bool RawPixelTypeOf(const char *word, PixelType *out);
 // The header of a stream: read from it, or made of the options when the
 // header is not used; false with the header's messages (and the error code).
 bool RawResolveHeader(Tcl_Interp *interp, const RawOptions &options, Source *src, RawHeader *header);
