@@ -1,5 +1,5 @@
 // What a DTED tile tells about itself besides its posts: tape labels, the
-// header fields parsed and as a dictionary, and the record checksums.
+// header fields parsed and as a dictionary, and the checks of its records.
 #include "dtedtile.h"
 
 #include <cstring>
@@ -264,37 +264,59 @@ Tcl_Obj *DtedInfoDict(const DtedHeaderBlock &block, const DtedInfo &info)
 }
 
 // ---------------------------------------------------------------------------
-// Record checksums
+// Records
 
-bool DtedVerifyRecords(const unsigned char *records, int count, int rows, int first, DtedRecordFault *fault)
+bool DtedCheckRecords(const unsigned char *records, int count, int rows, int first, bool checksum,
+                      DtedRecordFault *fault)
 {
     const ptrdiff_t recordBytes = kDtedRecordOverhead + 2 * ptrdiff_t(rows);
     const ptrdiff_t summed = recordBytes - 4;
     for (int b = 0; b < count; b++) {
         const unsigned char *r = records + b * recordBytes;
-        uint32_t sum = 0;
-        for (ptrdiff_t k = 0; k < summed; k++) {
-            sum += r[k];
+        if (checksum) {
+            uint32_t sum = 0;
+            for (ptrdiff_t k = 0; k < summed; k++) {
+                sum += r[k];
+            }
+            const unsigned char *c = r + summed;
+            const uint32_t stored =
+                uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | uint32_t(c[3]);
+            if (r[0] != 0xaa || sum != stored) {
+                *fault = DtedRecordFault{first + b, r[0] != 0xaa ? DTED_FAULT_SENTINEL : DTED_FAULT_CHECKSUM,
+                                         stored, sum};
+                return false;
+            }
         }
-        const unsigned char *c = r + summed;
-        const uint32_t stored = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | uint32_t(c[3]);
-        if (r[0] != 0xaa || sum != stored) {
-            *fault = DtedRecordFault{first + b, r[0] != 0xaa, stored, sum};
+        // Big-endian, counted from 0 at the western edge.
+        const uint32_t place = uint32_t(first + b);
+        const uint32_t longitudeCount = uint32_t(r[4]) << 8 | r[5];
+        if (longitudeCount != place) {
+            *fault = DtedRecordFault{first + b, DTED_FAULT_COUNT, longitudeCount, place};
             return false;
         }
     }
-    *fault = DtedRecordFault{-1, false, 0, 0};
+    *fault = DtedRecordFault{-1, DTED_FAULT_COUNT, 0, 0};
     return true;
 }
 
 int DtedAppendRecordFault(Tcl_Interp *interp, const DtedRecordFault &fault, int columns)
 {
-    if (fault.sentinel) {
+    switch (fault.kind) {
+    case DTED_FAULT_SENTINEL:
         return Fail(interp, "DTED", "CHECKSUM",
                     "DTED handler: the record of column %d of %d does not start with the sentinel 0xAA\n",
                     fault.column + 1, columns);
+    case DTED_FAULT_CHECKSUM:
+        return Fail(interp, "DTED", "CHECKSUM",
+                    "DTED handler: checksum mismatch in column %d of %d: stored %lu, computed %lu\n",
+                    fault.column + 1, columns, static_cast<unsigned long>(fault.stored),
+                    static_cast<unsigned long>(fault.computed));
+    case DTED_FAULT_COUNT:
+        break;
     }
-    return Fail(interp, "DTED", "CHECKSUM",
-                "DTED handler: checksum mismatch in column %d of %d: stored %lu, computed %lu\n", fault.column + 1,
-                columns, static_cast<unsigned long>(fault.stored), static_cast<unsigned long>(fault.computed));
+    return Fail(interp, "DTED", "RECORD",
+                "DTED handler: misplaced data: the record of column %d of %d holds the longitude count %lu, "
+                "not %lu\n",
+                fault.column + 1, columns, static_cast<unsigned long>(fault.stored),
+                static_cast<unsigned long>(fault.computed));
 }

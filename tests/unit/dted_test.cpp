@@ -239,7 +239,7 @@ TEST(DtedLoad, ReadColumnDecodesSignAndMagnitudeIntoItsColumn)
         words.push_back(c.word);
     }
     const int rows = int(words.size());
-    const std::string bytes = kit::DtedRecordOfWords(words) + kit::DtedRecordOfWords(words);
+    const std::string bytes = kit::DtedRecordOfWords(words, 1) + kit::DtedRecordOfWords(words, 2);
     Stream s(bytes);
     std::vector<unsigned short> scratch(rows);
     std::vector<short> grid(size_t(3) * rows, 77);
@@ -360,7 +360,7 @@ TEST(DtedLoad, TruncationMessages)
 
 TEST(DtedLoad, OnlyOneChannel)
 {
-    Stream s(kit::DtedRecord({1, 2}));
+    Stream s(kit::DtedRecord({1, 2}, 0));
     short grid[4], min[4], max[4];
     int failed = 0;
     EXPECT_FALSE(DtedLoadElevations(1, grid, &s.src, 2, 2, HostIsLittleEndian(), false, min, max, &failed));
