@@ -300,6 +300,20 @@ void PrintCut(bool verbose, const char *line)
     }
 }
 
+// The statistics lines of a read: "none" for both where no post is valid
+// (the starting extremes, 32767 and -32768, are no range).
+void PrintStatistics(short min, short max)
+{
+    if (min > max) {
+        PrintStdout("\tMinimum pixel values : none\n");
+        PrintStdout("\tMaximum pixel values : none\n");
+    } else {
+        PrintStdout("\tMinimum pixel values : %d\n", min);
+        PrintStdout("\tMaximum pixel values : %d\n", max);
+    }
+    FlushStdout();
+}
+
 // What a record cut short after `at` of its bytes lacks, as its reads meet
 // it: the 8 bytes in front of the posts, the posts, the checksum.
 const char *CutMessage(int at, int rows)
@@ -464,9 +478,7 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
         }
     }
     if (verbose) {
-        PrintStdout("\tMinimum pixel values : %d\n", min[0]);
-        PrintStdout("\tMaximum pixel values : %d\n", max[0]);
-        FlushStdout();
+        PrintStatistics(min[0], max[0]);
     }
     return true;
 }
@@ -825,9 +837,7 @@ int ReadTwice(DtedRead &r, Source *src)
         return AppendLoadFailure(r.interp, static_cast<int>(delivered / recordBytes), r.columns);
     }
     if (r.options.verbose) {
-        PrintStdout("\tMinimum pixel values : %d\n", min);
-        PrintStdout("\tMaximum pixel values : %d\n", max);
-        FlushStdout();
+        PrintStatistics(min, max);
     }
     GreyOfPost grey;
     if (!grey.Prepare(r, min, max, swap, false)) {

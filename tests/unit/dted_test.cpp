@@ -284,11 +284,13 @@ TEST(DtedLoad, StatisticsSkipVoids)
     struct Case {
         std::vector<std::vector<int>> posts;
         int min, max;
+        const char *printed;
     };
     const Case cases[] = {
-        {{{-32767, 5}, {-16000, 100}}, -16000, 100},  // -32767 is void
-        {{{-32767, -32767}, {-32767, -32767}}, 32767, -32768},
-        {{{7, 7}}, 7, 7},
+        {{{-32767, 5}, {-16000, 100}}, -16000, 100, "-16000\n\tMaximum pixel values : 100"},  // -32767 is void
+        // No valid post: no range, whatever the starting extremes are.
+        {{{-32767, -32767}, {-32767, -32767}}, 32767, -32768, "none\n\tMaximum pixel values : none"},
+        {{{7, 7}}, 7, 7, "7\n\tMaximum pixel values : 7"},
     };
     for (const Case &c : cases) {
         const int rows = int(c.posts[0].size()), columns = int(c.posts.size());
@@ -301,8 +303,7 @@ TEST(DtedLoad, StatisticsSkipVoids)
         });
         EXPECT_EQ(min[0], c.min);
         EXPECT_EQ(max[0], c.max);
-        EXPECT_EQ(out, "\tMinimum pixel values : " + std::to_string(c.min) + "\n\tMaximum pixel values : " +
-                           std::to_string(c.max) + "\n");
+        EXPECT_EQ(out, std::string("\tMinimum pixel values : ") + c.printed + "\n");
     }
 }
 
