@@ -2,6 +2,7 @@
 // header fields parsed and as a dictionary, and the checks of its records.
 #include "dtedtile.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -137,6 +138,16 @@ constexpr TextField kOtherFields[] = {
     {"relVerticalAccuracy", 743, 4},
 };
 
+// The post `posts` - 1 intervals from an origin, in degrees: the origin is
+// whole seconds and the interval whole tenths of a second, so the edge is a
+// whole number of tenths, divided once into the nearest double (46.0875, not
+// the 46.087500000000006 of adding the parts).
+double FarEdge(double origin, int posts, double intervalSeconds)
+{
+    const double tenths = std::round(origin * 36000.0) + (posts - 1) * std::round(intervalSeconds * 10.0);
+    return tenths / 36000.0;
+}
+
 void Put(Tcl_Obj *dict, const char *key, Tcl_Obj *value)
 {
     Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), value);
@@ -162,7 +173,8 @@ bool DtedCoordinateField(const DtedHeaderBlock &block, int offset, const char *h
     if ((degrees * 60 + minutes) * 60 + seconds > maxDegrees * 3600) {
         return false;
     }
-    const double value = degrees + minutes / 60.0 + seconds / 3600.0;
+    // Whole seconds divided once: the nearest double to the coordinate.
+    const double value = ((degrees * 60 + minutes) * 60 + seconds) / 3600.0;
     *out = h == hemispheres[1] ? -value : value;
     return true;
 }
@@ -249,8 +261,8 @@ Tcl_Obj *DtedInfoDict(const DtedHeaderBlock &block, const DtedInfo &info)
     // The outermost posts: the origin is the south-west one.
     Put(dict, "west", Tcl_NewDoubleObj(info.longitude));
     Put(dict, "south", Tcl_NewDoubleObj(info.latitude));
-    Put(dict, "east", Tcl_NewDoubleObj(info.longitude + (info.columns - 1) * info.lonInterval / 3600.0));
-    Put(dict, "north", Tcl_NewDoubleObj(info.latitude + (info.rows - 1) * info.latInterval / 3600.0));
+    Put(dict, "east", Tcl_NewDoubleObj(FarEdge(info.longitude, info.columns, info.lonInterval)));
+    Put(dict, "north", Tcl_NewDoubleObj(FarEdge(info.latitude, info.rows, info.latInterval)));
     Put(dict, "level", Tcl_NewIntObj(info.level));
     for (const TextField &f : kUhlFields) {
         Put(dict, f.key, TextObj(block, f.offset, f.width));
