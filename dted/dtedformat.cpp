@@ -46,6 +46,21 @@ QuotedBytes ShowField(const DtedHeaderBlock &block, int offset)
     return QuoteBytes(block.bytes + offset, 4);
 }
 
+// Whether the user header label's count at `uhlOffset` is no number or
+// `count`, the one read at `offset`; else appends why, quoting both fields.
+bool UhlCountAgrees(Tcl_Interp *interp, const DtedHeaderBlock &block, int uhlOffset, int count, int offset,
+                    const char *what)
+{
+    int uhl = 0;
+    if (!DtedHeaderNumber(block, uhlOffset, &uhl) || uhl == count) {
+        return true;
+    }
+    Fail(interp, "DTED", "HEADER",
+         "DTED handler: the number of %s \"%s\" differs from the user header label's \"%s\"\n", what,
+         ShowField(block, offset).text, ShowField(block, uhlOffset).text);
+    return false;
+}
+
 // The failure of a load: the data ended (or reading it failed) inside a
 // column, or, with no column at fault, a buffer could not be had.
 int AppendLoadFailure(Tcl_Interp *interp, const Source *src, int failedColumn, int columns)
@@ -192,6 +207,12 @@ DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &b
              ShowField(block, DTED_COLUMNS).text);
         return DTED_GEOMETRY_INVALID;
     }
+    // GDAL sizes a tile by the user header label's counts: where they are
+    // numbers other than these, the two would show different images.
+    if (!UhlCountAgrees(interp, block, DTED_UHL_ROWS, g.rows, DTED_ROWS, "rows") ||
+        !UhlCountAgrees(interp, block, DTED_UHL_COLUMNS, g.columns, DTED_COLUMNS, "columns")) {
+        return DTED_GEOMETRY_INVALID;
+    }
     // The samples are placed one per position: more channels would leave
     // most of the grid unwritten.
     if (nchan != 1) {
@@ -281,6 +302,20 @@ void PrintCut(bool verbose, const char *line)
     }
 }
 
+// The statistics lines of a read: "none" for both where no post is valid
+// (the starting extremes, 32767 and -32768, are no range).
+void PrintStatistics(short min, short max)
+{
+    if (min > max) {
+        PrintStdout("\tMinimum pixel values : none\n");
+        PrintStdout("\tMaximum pixel values : none\n");
+    } else {
+        PrintStdout("\tMinimum pixel values : %d\n", min);
+        PrintStdout("\tMaximum pixel values : %d\n", max);
+    }
+    FlushStdout();
+}
+
 // What a record cut short after `at` of its bytes lacks, as its reads meet
 // it: the 8 bytes in front of the posts, the posts, the checksum.
 const char *CutMessage(int at, int rows)
@@ -318,15 +353,13 @@ void DecodeRecords(unsigned char *records, int count, int rows, bool swap, short
 
 // The statistics of `count` records as DecodeRecords gathers them, without
 // storing the posts: sixteen posts at a time with AVX2, each decoded as
-// DtedPost decodes it (whole numbers: the same extremes in any order).
-// Returns false where the processor lacks AVX2; the caller decodes.
+// DtedPost decodes it (whole numbers: the same extremes in any order). Only
+// for a processor with AVX2: the caller chooses (HostHasAvx2), so that no
+// instruction of this function runs before that choice.
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) bool RecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap,
+__attribute__((target("avx2"))) void RecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap,
                                                       short *min, short *max)
 {
-    if (!HostHasAvx2()) {
-        return false;
-    }
     const int recordBytes = kDtedRecordOverhead + 2 * rows;
     const __m256i swapBytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
                                                7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
@@ -373,12 +406,12 @@ __attribute__((target("avx2"))) bool RecordStatsAvx2(const unsigned char *record
     }
     *min = static_cast<short>(l);
     *max = static_cast<short>(h);
-    return true;
 }
 #else
-bool RecordStatsAvx2(const unsigned char *, int, int, bool, short *, short *)
+// Never chosen without AVX2; the portable statistics all the same.
+void RecordStatsAvx2(unsigned char *records, int count, int rows, bool swap, short *min, short *max)
 {
-    return false;
+    DecodeRecords(records, count, rows, swap, min, max);
 }
 #endif
 
@@ -404,8 +437,13 @@ void TransposeRecords(const unsigned char *records, int count, int rows, short *
 }  // namespace
 
 bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nchan, bool swap, bool verbose,
-                        short *min, short *max, int *failedColumn, DtedRecordFault *verify)
+                        short *min, short *max, int *failedColumn, DtedRecordFault *fault, bool checksum)
 {
+    DtedRecordFault ownFault;
+    if (fault == nullptr) {
+        fault = &ownFault;
+    }
+    *fault = DtedRecordFault{-1, DTED_FAULT_COUNT, 0, 0};
     int failedAt = -1;
     if (failedColumn == nullptr) {
         failedColumn = &failedAt;
@@ -433,7 +471,7 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
             PrintCut(verbose, CutMessage(static_cast<int>(got % recordBytes), rows));
             return false;
         }
-        if (grid != nullptr && verify != nullptr && !DtedVerifyRecords(records, count, rows, first, verify)) {
+        if (grid != nullptr && !DtedCheckRecords(records, count, rows, first, checksum, fault)) {
             return false;
         }
         if (grid != nullptr) {
@@ -442,9 +480,7 @@ bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nch
         }
     }
     if (verbose) {
-        PrintStdout("\tMinimum pixel values : %d\n", min[0]);
-        PrintStdout("\tMaximum pixel values : %d\n", max[0]);
-        FlushStdout();
+        PrintStatistics(min[0], max[0]);
     }
     return true;
 }
@@ -684,9 +720,9 @@ int ReadOnce(DtedRead &r, Source *src)
     }
     short min[4], max[4];
     int failedColumn = -1;
-    DtedRecordFault fault = {-1, false, 0, 0};
+    DtedRecordFault fault = {-1, DTED_FAULT_COUNT, 0, 0};
     if (!DtedLoadElevations(r.columns, grid.As<short>(), src, r.rows, 1, HostIsLittleEndian(), r.options.verbose,
-                            min, max, &failedColumn, r.options.checksum ? &fault : nullptr)) {
+                            min, max, &failedColumn, &fault, r.options.checksum)) {
         return fault.column >= 0 ? DtedAppendRecordFault(r.interp, fault, r.columns)
                                  : AppendLoadFailure(r.interp, src, failedColumn, r.columns);
     }
@@ -772,16 +808,21 @@ int ReadTwice(DtedRead &r, Source *src)
     unsigned char *records = block.As<unsigned char>();
     short min = 32767, max = -32768;
     Tcl_WideInt delivered = 0;
-    // With -checksum the first pass checks every record before it decodes
-    // it, so that a fault fails the read before a row is put.
-    DtedRecordFault fault = {-1, false, 0, 0};
+    const bool avx2 = HostHasAvx2();
+    // The first pass checks every record (its place, and with -checksum its
+    // sum) before it decodes it, so that a fault fails the read before a row
+    // is put; the second checks again the bytes it reads, which the stream
+    // may no longer hold as they were.
+    DtedRecordFault fault = {-1, DTED_FAULT_COUNT, 0, 0};
     const int firstPass = ReadUnits(src, start, recordBytes, 0, r.columns, records, blockRecords, &delivered,
                                     [&](int first, int count, unsigned char *bytes) {
-                                        if (r.options.checksum &&
-                                            !DtedVerifyRecords(bytes, count, r.rows, first, &fault)) {
+                                        if (!DtedCheckRecords(bytes, count, r.rows, first, r.options.checksum,
+                                                              &fault)) {
                                             return TCL_ERROR;
                                         }
-                                        if (!RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max)) {
+                                        if (avx2) {
+                                            RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max);
+                                        } else {
                                             DecodeRecords(bytes, count, r.rows, swap, &min, &max);
                                         }
                                         return TCL_OK;
@@ -794,9 +835,7 @@ int ReadTwice(DtedRead &r, Source *src)
         return AppendLoadFailure(r.interp, src, static_cast<int>(delivered / recordBytes), r.columns);
     }
     if (r.options.verbose) {
-        PrintStdout("\tMinimum pixel values : %d\n", min);
-        PrintStdout("\tMaximum pixel values : %d\n", max);
-        FlushStdout();
+        PrintStatistics(min, max);
     }
     GreyOfPost grey;
     if (!grey.Prepare(r, min, max, swap, false)) {
@@ -811,6 +850,10 @@ int ReadTwice(DtedRead &r, Source *src)
     unsigned char *image = put.Line(0);
     const int code = ReadUnits(src, start, recordBytes, g.srcX, g.srcX + g.cols, records, greyRecords, &delivered,
                                [&](int first, int count, unsigned char *bytes) {
+                                   if (!DtedCheckRecords(bytes, count, r.rows, first, r.options.checksum,
+                                                         &fault)) {
+                                       return TCL_ERROR;
+                                   }
                                    if (grey.table && swap) {
                                        const unsigned char *greys = grey.greys.Bytes();
                                        TransposeGreys(r, bytes, first, count, [greys](unsigned short w) {
@@ -821,6 +864,9 @@ int ReadTwice(DtedRead &r, Source *src)
                                    }
                                    return TCL_OK;
                                });
+    if (code == TCL_ERROR && fault.column >= 0) {
+        return DtedAppendRecordFault(r.interp, fault, r.columns);
+    }
     if (code != TCL_OK) {
         const Tcl_WideInt at = Tcl_WideInt(g.srcX) * recordBytes + delivered;
         PrintCut(r.options.verbose, CutMessage(static_cast<int>(at % recordBytes), r.rows));

@@ -33,6 +33,8 @@ enum DtedField {
     DTED_NS_INTERVAL = 24,  // 4
     DTED_ACCURACY = 28,     // 4
     DTED_SECURITY = 32,     // 3
+    DTED_UHL_COLUMNS = 47,  // 4: the user header label's count of longitude lines
+    DTED_UHL_ROWS = 51,     // 4: and of latitude points
     DTED_LEVEL = 139,       // 5
     DTED_ROWS = 361,        // 4
     DTED_COLUMNS = 365,     // 4
@@ -61,7 +63,9 @@ int DtedParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options);
 bool DtedHeaderNumber(const DtedHeaderBlock &block, int offset, int *out);
 DtedGeometry DtedHeaderGeometry(const DtedHeaderBlock &block);
 // Whether the claimed grid can be read with nchan channels from what the
-// source may still deliver; an invalid one appends why when interp is given.
+// source may still deliver; an invalid one (a size field without a count, a
+// count of the user header label that differs from it) appends why when
+// interp is given.
 // A short source appends nothing: the loader tells where the data ends. The
 // size fields, parsed once, go to *geometry when given.
 DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &block, int nchan,
@@ -93,12 +97,14 @@ inline short DtedPost(unsigned short stored, bool swap)
 // they lie and transposed into the grid. With a null grid it only reads the
 // records, with the same messages as the direct path when the data ends
 // early. failedColumn, when given, gets the index of the record the data
-// ends in, or -1 when no record was at fault. With `verify` given (and a
-// grid), each record's sentinel and checksum are checked before it is
-// decoded, and loading stops at the first fault, which *verify describes.
+// ends in, or -1 when no record was at fault. With a grid, each record's
+// longitude count is checked against its place before it is decoded, and
+// with `checksum` its sentinel and checksum too; loading stops at the first
+// fault, which *fault describes when given.
 struct DtedRecordFault;
 bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nchan, bool swap, bool verbose,
-                        short *min, short *max, int *failedColumn = nullptr, DtedRecordFault *verify = nullptr);
+                        short *min, short *max, int *failedColumn = nullptr, DtedRecordFault *fault = nullptr,
+                        bool checksum = false);
 
 // The stretch of one channel between min and max onto -32768 ... 32767:
 // scale and offset in single precision, or flat (max equal to min), which

@@ -6,6 +6,7 @@
 #include "dtedtile.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -14,20 +15,30 @@ constexpr double kDegrees = 3.14159265358979323846 / 180.0;
 // Metres in a degree of latitude (60 nautical miles).
 constexpr double kMetresPerDegree = 111120.0;
 
-// The grey of the slope (x, y), the east-west and north-south gradients
-// already divided by the spacing: the cosine of the angle between the light
-// and the surface's normal, times 254, plus 1; 1 where the light does not
-// reach (or the arithmetic gives no number), rounded to the nearest level.
-inline int ShadeOf(const DtedShader &s, float x, float y)
+// The grey of the slope (x, y), Horn's east-west and north-south sums times
+// the z factor over 8 times the spacing: the cosine of the angle between the
+// light and the surface's normal, times 254, plus 1; 1 where the light does
+// not reach (or the arithmetic gives no number), rounded to the nearest
+// level. A slope so steep that x^2 + y^2 overflows has the grey 1, as
+// gdaldem gives it where its denominator overflows single precision.
+// Forced inline, as everything the interior loop calls: the loop is then
+// compiled for the processor of the function it is inlined into, the AVX2
+// copy's included.
+inline __attribute__((always_inline)) int ShadeOf(const DtedShader &s, float x, float y)
 {
-    const float c = (s.sinAlt254 - (y * s.cosAz254 - x * s.sinAz254)) / std::sqrt(1.0f + s.squareZ * (x * x + y * y));
+    const float c = (s.sinAlt254 - (y * s.cosAz254 - x * s.sinAz254)) / std::sqrt(1.0f + (x * x + y * y));
     const float shade = c > 0.0f ? 1.0f + c : 1.0f;
     // Selected before the one conversion, so that the loop vectorises.
     const float rounded = shade < 254.5f ? shade + 0.5f : 255.0f;
     return static_cast<int>(rounded);
 }
 
-bool Void(int v)
+inline __attribute__((always_inline)) short Lower(short a, short b)
+{
+    return a < b ? a : b;
+}
+
+inline __attribute__((always_inline)) bool Void(int v)
 {
     return v < VOID_THRESHOLD;
 }
@@ -74,8 +85,8 @@ unsigned char EdgePost(const DtedShader &s, const short *north, const short *row
 
 // Posts x0 ... x1 - 1 of a row with both neighbours and both columns beside
 // each post inside the tile: one pass of selects, so that it vectorises.
-inline void InteriorLoop(const DtedShader &s, const short *north, const short *row, const short *south, int x0,
-                         int x1, unsigned char *out)
+inline __attribute__((always_inline)) void InteriorLoop(const DtedShader &s, const short *north, const short *row,
+                                                        const short *south, int x0, int x1, unsigned char *out)
 {
     for (int k = x0; k < x1; k++) {
         const short a0 = north[k - 1], a1 = north[k], a2 = north[k + 1];
@@ -83,19 +94,20 @@ inline void InteriorLoop(const DtedShader &s, const short *north, const short *r
         const short a6 = south[k - 1], a7 = south[k], a8 = south[k + 1];
         // The lowest of the nine as 16-bit values: a vector minimum the
         // baseline instruction set has.
-        const short lowest = std::min(std::min(std::min(std::min(a0, a1), std::min(a2, a3)),
-                                               std::min(std::min(a4, a5), std::min(a6, a7))),
-                                      a8);
-        const float x = static_cast<float>((a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8)) * s.invEw;
-        const float y = static_cast<float>((a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2)) * s.invNs;
+        const short lowest =
+            Lower(Lower(Lower(Lower(a0, a1), Lower(a2, a3)), Lower(Lower(a4, a5), Lower(a6, a7))), a8);
+        const float x = static_cast<float>((a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8)) * s.ewScale;
+        const float y = static_cast<float>((a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2)) * s.nsScale;
         const int grey = ShadeOf(s, x, y);
         out[k - x0] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
     }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same loop eight posts a vector: each operation is the same IEEE single
-// precision operation (no fused multiply-add), so the greys are the same.
+// The same loop eight posts a vector: InteriorLoop inlined here is compiled
+// for AVX2 (a failed inlining would not compile), each operation the same
+// IEEE single-precision operation (no fused multiply-add), so the greys are
+// the same. Only for a processor with AVX2: InteriorPosts chooses.
 __attribute__((target("avx2"))) void InteriorLoopAvx2(const DtedShader &s, const short *north, const short *row,
                                                       const short *south, int x0, int x1, unsigned char *out)
 {
@@ -115,6 +127,21 @@ void InteriorPosts(const DtedShader &s, const short *north, const short *row, co
     InteriorLoop(s, north, row, south, x0, x1, out);
 }
 
+// z / 8 over a spacing as a single-precision factor of Horn's sums: beyond
+// single precision the largest float, so that level ground (sums of 0)
+// keeps its grey where the square of any slope overflows (and its grey is
+// 1); below 1e-18 zero, which changes no grey (Horn's sums, at most 262140,
+// times it stay far below the rounding of the grey's terms) and keeps the
+// loop off subnormal numbers.
+float SlopeScale(double z8, double spacing)
+{
+    const double k = z8 / spacing;
+    if (std::fabs(k) < 1e-18) {
+        return 0.0f;
+    }
+    return static_cast<float>(std::fmax(-FLT_MAX, std::fmin(FLT_MAX, k)));
+}
+
 bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &block, int offset, int width)
 {
     Fail(interp, "DTED", "HEADER", "DTED handler: cannot shade: invalid %s \"%s\"\n", what,
@@ -126,25 +153,23 @@ bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &b
 
 DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double ewMetres, double nsMetres)
 {
-    // Worked out in double; a factor beyond single precision becomes
-    // infinite, and its posts take the grey 1.
-    const double z = zfactor / 8.0;
-    const double cosAltZ = std::cos(altitude * kDegrees) * z;
+    // Worked out in double, then narrowed.
+    const double z8 = zfactor / 8.0;
+    const double cosAlt254 = 254.0 * std::cos(altitude * kDegrees);
     DtedShader s = {};
-    s.invEw = ToSingle(1.0 / ewMetres);
-    s.invNs = ToSingle(-1.0 / nsMetres);
+    s.ewScale = SlopeScale(z8, ewMetres);
+    s.nsScale = SlopeScale(-z8, nsMetres);
     s.sinAlt254 = ToSingle(254.0 * std::sin(altitude * kDegrees));
-    s.cosAz254 = ToSingle(254.0 * std::cos(azimuth * kDegrees) * cosAltZ);
-    s.sinAz254 = ToSingle(254.0 * std::sin(azimuth * kDegrees) * cosAltZ);
-    s.squareZ = ToSingle(z * z);
+    s.cosAz254 = ToSingle(std::cos(azimuth * kDegrees) * cosAlt254);
+    s.sinAz254 = ToSingle(std::sin(azimuth * kDegrees) * cosAlt254);
     s.avx2 = HostHasAvx2();
     return s;
 }
 
 unsigned char DtedShadeWindow(const DtedShader &s, const int *w)
 {
-    const float x = static_cast<float>((w[0] + 2 * w[3] + w[6]) - (w[2] + 2 * w[5] + w[8])) * s.invEw;
-    const float y = static_cast<float>((w[6] + 2 * w[7] + w[8]) - (w[0] + 2 * w[1] + w[2])) * s.invNs;
+    const float x = static_cast<float>((w[0] + 2 * w[3] + w[6]) - (w[2] + 2 * w[5] + w[8])) * s.ewScale;
+    const float y = static_cast<float>((w[6] + 2 * w[7] + w[8]) - (w[0] + 2 * w[1] + w[2])) * s.nsScale;
     return static_cast<unsigned char>(ShadeOf(s, x, y));
 }
 

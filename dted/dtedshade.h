@@ -7,23 +7,26 @@
 
 #include "dtedformat.h"
 
-// The light and the post spacing of a shaded read, reduced to the factors of
-// the hillshade formula. Single precision: four posts a vector instruction (eight with AVX2),
-// and a grey within a thousandth of a level of the exact one.
+// The light, the vertical exaggeration and the post spacing of a shaded
+// read, reduced to the factors of the hillshade formula. Single precision:
+// four posts a vector instruction (eight with AVX2), and a grey within a
+// thousandth of a level of the exact one. The exaggeration scales the slopes
+// alone (z / 8 over the spacing, the factors of Horn's sums), so that no
+// factor holds a power of it: any finite z factor leaves level ground its
+// grey, and a slope overflows only where gdaldem's denominator does.
 struct DtedShader {
-    float invEw;      // 1 / east-west spacing in metres
-    float invNs;      // -1 / north-south spacing: image rows run southward
+    float ewScale;    // z / (8 east-west spacing in metres)
+    float nsScale;    // -z / (8 north-south spacing): image rows run southward
     float sinAlt254;  // 254 sin(altitude)
-    float cosAz254;   // 254 cos(azimuth) cos(altitude) z / 8
-    float sinAz254;   // 254 sin(azimuth) cos(altitude) z / 8
-    float squareZ;    // (z / 8)^2
+    float cosAz254;   // 254 cos(azimuth) cos(altitude)
+    float sinAz254;   // 254 sin(azimuth) cos(altitude)
     bool avx2;        // the interior eight posts a vector where the processor can; the same greys
 };
 
 // The shader for a light (degrees, azimuth clockwise from north) and a
-// vertical exaggeration, over posts ewMetres apart from west to east and
-// nsMetres apart from south to north (both positive and finite); avx2 as
-// the processor has it.
+// vertical exaggeration (any finite number), over posts ewMetres apart from
+// west to east and nsMetres apart from south to north (both positive and
+// finite); avx2 as the processor has it.
 DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double ewMetres, double nsMetres);
 
 // The grey (1 ... 255) of one 3 x 3 window of elevations, w[0 ... 8] from the

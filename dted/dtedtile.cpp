@@ -1,7 +1,8 @@
 // What a DTED tile tells about itself besides its posts: tape labels, the
-// header fields parsed and as a dictionary, and the record checksums.
+// header fields parsed and as a dictionary, and the checks of its records.
 #include "dtedtile.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -137,6 +138,16 @@ constexpr TextField kOtherFields[] = {
     {"relVerticalAccuracy", 743, 4},
 };
 
+// The post `posts` - 1 intervals from an origin, in degrees: the origin is
+// whole seconds and the interval whole tenths of a second, so the edge is a
+// whole number of tenths, divided once into the nearest double (46.0875, not
+// the 46.087500000000006 of adding the parts).
+double FarEdge(double origin, int posts, double intervalSeconds)
+{
+    const double tenths = std::round(origin * 36000.0) + (posts - 1) * std::round(intervalSeconds * 10.0);
+    return tenths / 36000.0;
+}
+
 void Put(Tcl_Obj *dict, const char *key, Tcl_Obj *value)
 {
     Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), value);
@@ -162,7 +173,8 @@ bool DtedCoordinateField(const DtedHeaderBlock &block, int offset, const char *h
     if ((degrees * 60 + minutes) * 60 + seconds > maxDegrees * 3600) {
         return false;
     }
-    const double value = degrees + minutes / 60.0 + seconds / 3600.0;
+    // Whole seconds divided once: the nearest double to the coordinate.
+    const double value = ((degrees * 60 + minutes) * 60 + seconds) / 3600.0;
     *out = h == hemispheres[1] ? -value : value;
     return true;
 }
@@ -249,8 +261,8 @@ Tcl_Obj *DtedInfoDict(const DtedHeaderBlock &block, const DtedInfo &info)
     // The outermost posts: the origin is the south-west one.
     Put(dict, "west", Tcl_NewDoubleObj(info.longitude));
     Put(dict, "south", Tcl_NewDoubleObj(info.latitude));
-    Put(dict, "east", Tcl_NewDoubleObj(info.longitude + (info.columns - 1) * info.lonInterval / 3600.0));
-    Put(dict, "north", Tcl_NewDoubleObj(info.latitude + (info.rows - 1) * info.latInterval / 3600.0));
+    Put(dict, "east", Tcl_NewDoubleObj(FarEdge(info.longitude, info.columns, info.lonInterval)));
+    Put(dict, "north", Tcl_NewDoubleObj(FarEdge(info.latitude, info.rows, info.latInterval)));
     Put(dict, "level", Tcl_NewIntObj(info.level));
     for (const TextField &f : kUhlFields) {
         Put(dict, f.key, TextObj(block, f.offset, f.width));
@@ -264,37 +276,59 @@ Tcl_Obj *DtedInfoDict(const DtedHeaderBlock &block, const DtedInfo &info)
 }
 
 // ---------------------------------------------------------------------------
-// Record checksums
+// Records
 
-bool DtedVerifyRecords(const unsigned char *records, int count, int rows, int first, DtedRecordFault *fault)
+bool DtedCheckRecords(const unsigned char *records, int count, int rows, int first, bool checksum,
+                      DtedRecordFault *fault)
 {
     const ptrdiff_t recordBytes = kDtedRecordOverhead + 2 * ptrdiff_t(rows);
     const ptrdiff_t summed = recordBytes - 4;
     for (int b = 0; b < count; b++) {
         const unsigned char *r = records + b * recordBytes;
-        uint32_t sum = 0;
-        for (ptrdiff_t k = 0; k < summed; k++) {
-            sum += r[k];
+        if (checksum) {
+            uint32_t sum = 0;
+            for (ptrdiff_t k = 0; k < summed; k++) {
+                sum += r[k];
+            }
+            const unsigned char *c = r + summed;
+            const uint32_t stored =
+                uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | uint32_t(c[3]);
+            if (r[0] != 0xaa || sum != stored) {
+                *fault = DtedRecordFault{first + b, r[0] != 0xaa ? DTED_FAULT_SENTINEL : DTED_FAULT_CHECKSUM,
+                                         stored, sum};
+                return false;
+            }
         }
-        const unsigned char *c = r + summed;
-        const uint32_t stored = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | uint32_t(c[3]);
-        if (r[0] != 0xaa || sum != stored) {
-            *fault = DtedRecordFault{first + b, r[0] != 0xaa, stored, sum};
+        // Big-endian, counted from 0 at the western edge.
+        const uint32_t place = uint32_t(first + b);
+        const uint32_t longitudeCount = uint32_t(r[4]) << 8 | r[5];
+        if (longitudeCount != place) {
+            *fault = DtedRecordFault{first + b, DTED_FAULT_COUNT, longitudeCount, place};
             return false;
         }
     }
-    *fault = DtedRecordFault{-1, false, 0, 0};
+    *fault = DtedRecordFault{-1, DTED_FAULT_COUNT, 0, 0};
     return true;
 }
 
 int DtedAppendRecordFault(Tcl_Interp *interp, const DtedRecordFault &fault, int columns)
 {
-    if (fault.sentinel) {
+    switch (fault.kind) {
+    case DTED_FAULT_SENTINEL:
         return Fail(interp, "DTED", "CHECKSUM",
                     "DTED handler: the record of column %d of %d does not start with the sentinel 0xAA\n",
                     fault.column + 1, columns);
+    case DTED_FAULT_CHECKSUM:
+        return Fail(interp, "DTED", "CHECKSUM",
+                    "DTED handler: checksum mismatch in column %d of %d: stored %lu, computed %lu\n",
+                    fault.column + 1, columns, static_cast<unsigned long>(fault.stored),
+                    static_cast<unsigned long>(fault.computed));
+    case DTED_FAULT_COUNT:
+        break;
     }
-    return Fail(interp, "DTED", "CHECKSUM",
-                "DTED handler: checksum mismatch in column %d of %d: stored %lu, computed %lu\n", fault.column + 1,
-                columns, static_cast<unsigned long>(fault.stored), static_cast<unsigned long>(fault.computed));
+    return Fail(interp, "DTED", "RECORD",
+                "DTED handler: misplaced data: the record of column %d of %d holds the longitude count %lu, "
+                "not %lu\n",
+                fault.column + 1, columns, static_cast<unsigned long>(fault.stored),
+                static_cast<unsigned long>(fault.computed));
 }

@@ -1,7 +1,8 @@
 // What a DTED tile tells about itself besides its posts: the tape labels
 // that may stand in front of its header block, the header fields as the
-// info command and the photo's metadata give them, and the checksums of its
-// data records. Internal to the DTED module, like dtedinternal.h.
+// info command and the photo's metadata give them, and the checks of its
+// data records (their places and checksums). Internal to the DTED module,
+// like dtedinternal.h.
 #pragma once
 
 #include "dtedinternal.h"
@@ -53,20 +54,28 @@ Tcl_Obj *DtedInfoDict(const DtedHeaderBlock &block, const DtedInfo &info);
 // The key under which a read puts that dictionary into the photo's metadata.
 constexpr const char *kDtedMetadataKey = "DTED";
 
-// What a checksum check found wrong in a data record.
+// What the check of a data record found wrong.
+enum DtedFaultKind {
+    DTED_FAULT_SENTINEL,  // its first byte is not 0xAA
+    DTED_FAULT_CHECKSUM,  // its checksum is not the sum of its bytes
+    DTED_FAULT_COUNT      // its longitude count is not its place: misplaced data
+};
 struct DtedRecordFault {
     int column;  // index of the record at fault, -1 when none
-    bool sentinel;  // its first byte is not 0xAA (else its checksum is wrong)
-    uint32_t stored;
-    uint32_t computed;
+    DtedFaultKind kind;
+    uint32_t stored;    // the checksum, or the longitude count, the record holds
+    uint32_t computed;  // the sum of its bytes, or its place (the column counted from 0)
 };
 
-// Checks the sentinel and the checksum of `count` whole records of
-// `rows` posts held one after another, the first being column `first`;
-// false with the first fault.
-bool DtedVerifyRecords(const unsigned char *records, int count, int rows, int first, DtedRecordFault *fault);
+// Checks `count` whole records of `rows` posts held one after another, the
+// first being column `first`: each one's longitude count, which must be its
+// column counted from 0, and with `checksum` first its sentinel and its
+// checksum; false with the first faulty record.
+bool DtedCheckRecords(const unsigned char *records, int count, int rows, int first, bool checksum,
+                      DtedRecordFault *fault);
 // Appends the message of a fault in a tile of `columns` columns and sets
-// the error code {QUILL DTED CHECKSUM}; returns TCL_ERROR.
+// the error code, {QUILL DTED CHECKSUM} or {QUILL DTED RECORD} for a
+// misplaced record; returns TCL_ERROR.
 int DtedAppendRecordFault(Tcl_Interp *interp, const DtedRecordFault &fault, int columns);
 
 // Creates the command quill::dted::info in an interpreter.

@@ -143,10 +143,17 @@ proc field {text width} {
 }
 
 # A 3428-byte header block for rows x columns, the size fields as given
-# (four characters each).
-proc dtedheader {rowsField columnsField} {
+# (four characters each), in the user header label too unless its own are
+# given.
+proc dtedheader {rowsField columnsField {uhlRows ""} {uhlColumns ""}} {
+    if {$uhlRows eq ""} {
+        set uhlRows $rowsField
+    }
+    if {$uhlColumns eq ""} {
+        set uhlColumns $columnsField
+    }
     set uhl "UHL1[field 0060000E 8][field 0000000N 8][field 0030 4][field 0030 4][field 0016 4][field U 3]"
-    set uhl [field $uhl 80]
+    set uhl [field "$uhl[field {} 12]$uhlColumns$uhlRows" 80]
     set dsi [field "DSIU[field {} 55]DTED1" 281]$rowsField$columnsField[field 00 2]
     set dsi [field $dsi 648]
     return $uhl$dsi[field ACC 2700]
@@ -206,10 +213,12 @@ seed fuzz_dted_read shade-all-void [readinput "-shade 1" 0 [dtedfile 2 2 {{-3276
 
 # Tape labels in front of the header; records whose checksums are verified,
 # right and wrong (dtedrecords writes wrong ones); an origin in the south
-# and the west, with a vertical accuracy of NA, for the header's parsing.
-proc checkedrecords {columns} {
+# and the west, with a vertical accuracy of NA, for the header's parsing;
+# records out of place, their sums right; a user header label whose size
+# differs.
+proc checkedrecords {columns {first 0}} {
     set bytes ""
-    set i 0
+    set i $first
     foreach column $columns {
         set record [binary format ccSSS* 0xaa 0 $i 0 $column]
         binary scan $record cu* values
@@ -225,6 +234,11 @@ seed fuzz_dted_read checksum-wrong [readinput "-checksum 1" 0 $small]
 seed fuzz_dted_read checksum-right [readinput "-checksum 1" 0 "[dtedheader 0002 0003][checkedrecords {{10 20} {30 40} {50 60}}]"]
 set southwest [string replace [dtedheader 0002 0003] 4 31 "1163030W0332015S00100020NA  "]
 seed fuzz_dted_read south-west [readinput "" 0 "$southwest[checkedrecords {{10 20} {30 40} {50 60}}]"]
+set misplaced "[dtedheader 0002 0003][checkedrecords {{10 20}}][checkedrecords {{50 60}} 2][checkedrecords {{30 40}} 1]"
+seed fuzz_dted_read misplaced [readinput "" 0 $misplaced]
+seed fuzz_dted_read misplaced-checksum [readinput "-checksum 1" 0 $misplaced]
+seed fuzz_dted_read misplaced-shade [readinput "-shade 1" 1 [binary encode base64 $misplaced]]
+seed fuzz_dted_read uhl-differs [readinput "" 0 "[dtedheader 0002 0003 0003][checkedrecords {{10 20} {30 40} {50 60}}]"]
 
 foreach target [lsort [array names written]] {
     puts "$target: $written($target) seeds"

@@ -65,6 +65,10 @@ std::string DtedHeaderText(const std::string &rowsField, const std::string &colu
     put(DTED_NS_INTERVAL, "0030");
     put(DTED_ACCURACY, "0008");
     put(DTED_SECURITY, "U  ");
+    // The user header label's counts as the data set identification's, as
+    // producers write them.
+    put(DTED_UHL_COLUMNS, columnsField);
+    put(DTED_UHL_ROWS, rowsField);
     put(80, "DSIU");
     put(DTED_LEVEL, "DTED1");
     put(DTED_ROWS, rowsField);

@@ -20,20 +20,22 @@ std::string FloatSamples(const std::vector<float> &values, bool bigEndian);
 bool HostIsBigEndian();
 
 // A DTED header block with the row and column fields as stored (four
-// characters each) and real-looking report fields; the rest is blank.
+// characters each), the same in the user header label and the data set
+// identification, and real-looking report fields; the rest is blank.
 std::string DtedHeaderText(const std::string &rowsField, const std::string &columnsField);
 // A number as a four-character DTED field, "%04d".
 std::string DtedField(int value);
-// One data record: sentinel, counts, the stored words big-endian, its
-// checksum.
-std::string DtedRecordOfWords(const std::vector<unsigned> &words, int index = 0);
+// One data record, the column `index` (from 0) of its tile: sentinel, block
+// count 0, longitude count `index`, latitude count 0, the stored words
+// big-endian, its checksum.
+std::string DtedRecordOfWords(const std::vector<unsigned> &words, int index);
 // The checksum of a record's bytes in front of it: their unsigned 32-bit
 // sum, most significant byte first.
 std::string DtedChecksum(const std::string &record);
 // A post as DTED stores it: sign and magnitude (the void -32767 is 0xFFFF).
 unsigned DtedWord(int post);
-// One data record of posts -32767 ... 32767.
-std::string DtedRecord(const std::vector<int> &posts, int index = 0);
+// One data record of posts -32767 ... 32767, the column `index`.
+std::string DtedRecord(const std::vector<int> &posts, int index);
 // A whole stream: columns[i] holds the posts of record i, south first.
 std::string DtedTile(const std::vector<std::vector<int>> &columns);
 

@@ -277,12 +277,14 @@ proc tilepath {name} {
 }
 
 # A DTED header block with the row and column fields as stored (four
-# characters) and real-looking report fields; the rest is blank. The cell
-# coverage field (two characters) follows the column field directly. More
-# fields may follow as pairs of offset and text, written last.
+# characters), the same in the user header label (47, 51) as in the data set
+# identification (361, 365), and real-looking report fields; the rest is
+# blank. The cell coverage field (two characters) follows the column field
+# directly. More fields may follow as pairs of offset and text, written last.
 proc dtedheader {rowsfield colsfield {coverage 99} {fields {}}} {
     set block [string repeat " " 3428]
     foreach {offset text} [list 0 UHL1 4 0060000E 12 0000000N 20 0030 24 0030 28 0008 32 "U  " \
+                               47 $colsfield 51 $rowsfield \
                                80 DSIU 139 DTED1 361 $rowsfield 365 $colsfield 369 $coverage 728 ACC {*}$fields] {
         set block [string replace $block $offset [expr {$offset + [string length $text] - 1}] $text]
     }
@@ -297,11 +299,12 @@ proc dtedwords {posts} {
 
 # The data records of a DTED stream: one list of words per record (column),
 # south first, written as given (dtedwords makes them of posts). Each record
-# is the sentinel 0xAA, a block count, its longitude and latitude counts, the
-# words and its checksum (dtedchecksum).
-proc dtedrecords {wordcolumns} {
+# is the sentinel 0xAA, a block count, its longitude count (its column from
+# 0, or from `first` when given) and latitude count, the words and its
+# checksum (dtedchecksum).
+proc dtedrecords {wordcolumns {first 0}} {
     set bytes ""
-    set i 0
+    set i $first
     foreach words $wordcolumns {
         set record [binary format c4SSS* {0xaa 0 0 0} $i 0 $words]
         append bytes $record [dtedchecksum $record]

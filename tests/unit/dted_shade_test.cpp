@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -24,11 +25,20 @@ struct Light {
 // The grey of a window by the geometry: the surface normal from Horn's
 // gradients (east and north positive), the unit vector towards the light
 // (azimuth clockwise from north), grey 1 + 254 cos(angle), at least 1, as
-// a real number before rounding.
-double ReferenceShade(const Light &l, const int *w)
+// a real number before rounding; 1 too where the square of the exaggerated
+// gradient passes single precision, where gdaldem's denominator overflows
+// (*nearOverflow tells a window within a rounding of that bound).
+double ReferenceShade(const Light &l, const int *w, bool *nearOverflow = nullptr)
 {
     const double dzEast = ((w[2] + 2.0 * w[5] + w[8]) - (w[0] + 2.0 * w[3] + w[6])) / (8.0 * l.ew) * l.zfactor;
     const double dzNorth = ((w[0] + 2.0 * w[1] + w[2]) - (w[6] + 2.0 * w[7] + w[8])) / (8.0 * l.ns) * l.zfactor;
+    const double square = dzEast * dzEast + dzNorth * dzNorth;
+    if (nearOverflow != nullptr) {
+        *nearOverflow = std::fabs(square / FLT_MAX - 1.0) < 1e-5;
+    }
+    if (square > FLT_MAX) {
+        return 1.0;
+    }
     const double nx = -dzEast, ny = -dzNorth, nz = 1.0;
     const double norm = std::sqrt(nx * nx + ny * ny + nz * nz);
     const double az = l.azimuth * kPi / 180.0, alt = l.altitude * kPi / 180.0;
@@ -76,9 +86,12 @@ std::vector<int> ShadeImageRow(const DtedShader &s, const Grid &g, int y, int x0
 
 TEST(DtedShade, WindowsAgreeWithTheGeometry)
 {
+    // Every magnitude of z factor: a 1e20 or more exaggerates most slopes
+    // past single precision, but not all.
     const Light lights[] = {
         {315, 45, 1, 92.6, 92.6}, {0, 30, 1, 77.2, 92.6}, {90, 10, 2.5, 30, 30}, {180, 60, 1, 50, 80},
         {247.5, 80, 0.5, 15, 31}, {-45, 45, 1, 92.6, 92.6}, {315, 45, -1, 92.6, 92.6}, {200, 0, 1, 60, 60},
+        {315, 45, 1e-20, 92.6, 92.6}, {100, 20, 1e10, 77.2, 92.6}, {30, 70, 2e18, 30, 30}, {315, 45, -1e25, 50, 80},
     };
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> base(-400, 4000), step(-150, 150);
@@ -91,8 +104,12 @@ TEST(DtedShade, WindowsAgreeWithTheGeometry)
             for (int &v : w) {
                 v = b + step(rng);
             }
-            const double want = ReferenceShade(l, w);
+            bool nearOverflow = false;
+            const double want = ReferenceShade(l, w, &nearOverflow);
             const int got = DtedShadeWindow(s, w);
+            if (nearOverflow) {
+                continue;
+            }
             // Rounded to the nearest level; within single precision's error
             // of a tie it may go either way.
             if (std::fabs(want - std::floor(want) - 0.5) > 1e-3) {
@@ -104,7 +121,7 @@ TEST(DtedShade, WindowsAgreeWithTheGeometry)
             }
         }
     }
-    EXPECT_GT(exact, 15900);
+    EXPECT_GT(exact, 23800);
 }
 
 TEST(DtedShade, FixedGreys)
@@ -125,6 +142,21 @@ TEST(DtedShade, FixedGreys)
     EXPECT_EQ(DtedShadeWindow(ShaderOf({0, 45, 1, 1, 1}), eastward), 128);
     // A z factor of 0 flattens everything.
     EXPECT_EQ(DtedShadeWindow(ShaderOf({90, 45, 0, 1, 1}), eastward), 181);
+    // Level ground keeps its grey under any finite z factor. A post one
+    // metre below its eastern neighbour, lit from the west at 30 degrees:
+    // 128 when flattened, toward 1 + 254 cos 30 (221) as the factor grows,
+    // 1 once its exaggerated square passes single precision (beyond 6.6e21
+    // here), as gdaldem gives each (up to 1e150; beyond, gdaldem's double
+    // arithmetic gives no number).
+    const int tilted[9] = {100, 100, 100, 100, 100, 101, 100, 100, 100};
+    const std::pair<double, int> factors[] = {
+        {1e-300, 128}, {1e-20, 128}, {1, 129}, {-1, 127}, {1e20, 221}, {1e21, 221}, {1e22, 1},
+        {1e25, 1},     {1e150, 1},   {1e300, 1}, {DBL_MAX, 1}, {-1e25, 1}, {-DBL_MAX, 1},
+    };
+    for (const auto &f : factors) {
+        EXPECT_EQ(DtedShadeWindow(ShaderOf({315, 45, f.first, 90, 90}), flat), 181) << f.first;
+        EXPECT_EQ(DtedShadeWindow(ShaderOf({270, 30, f.first, 90, 90}), tilted), f.second) << f.first;
+    }
     // Extreme slopes and lights give a grey, never a number out of range.
     const int cliff[9] = {-32000, -32000, -32000, 0, 0, 0, 32767, 32767, 32767};
     for (const Light &l : {Light{315, 45, 1e300, 1, 1}, Light{0, 90, 1e-300, 1e-300, 1e300}, Light{1e300, 45, 1, 1, 1},
@@ -253,7 +285,9 @@ TEST(DtedShade, Avx2RowsAsThePortableOnes)
     if (!HostHasAvx2()) {
         GTEST_SKIP() << "no AVX2 on this processor";
     }
-    const Light lights[] = {{315, 45, 1, 30, 30}, {120, 35, 2, 40, 60}, {0, 90, 1e3, 1, 1}, {200, 5, 0.1, 90, 20}};
+    const Light lights[] = {{315, 45, 1, 30, 30},   {120, 35, 2, 40, 60},     {0, 90, 1e3, 1, 1},
+                            {200, 5, 0.1, 90, 20},  {315, 45, 1e19, 30, 30},  {40, 60, -1e300, 30, 30},
+                            {80, 20, 1e-25, 30, 30}};
     unsigned seed = 11;
     for (const Light &l : lights) {
         DtedShader vector = ShaderOf(l);

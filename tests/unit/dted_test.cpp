@@ -239,7 +239,7 @@ TEST(DtedLoad, ReadColumnDecodesSignAndMagnitudeIntoItsColumn)
         words.push_back(c.word);
     }
     const int rows = int(words.size());
-    const std::string bytes = kit::DtedRecordOfWords(words) + kit::DtedRecordOfWords(words);
+    const std::string bytes = kit::DtedRecordOfWords(words, 1) + kit::DtedRecordOfWords(words, 2);
     Stream s(bytes);
     std::vector<unsigned short> scratch(rows);
     std::vector<short> grid(size_t(3) * rows, 77);
@@ -284,11 +284,13 @@ TEST(DtedLoad, StatisticsSkipVoids)
     struct Case {
         std::vector<std::vector<int>> posts;
         int min, max;
+        const char *printed;
     };
     const Case cases[] = {
-        {{{-32767, 5}, {-16000, 100}}, -16000, 100},  // -32767 is void
-        {{{-32767, -32767}, {-32767, -32767}}, 32767, -32768},
-        {{{7, 7}}, 7, 7},
+        {{{-32767, 5}, {-16000, 100}}, -16000, 100, "-16000\n\tMaximum pixel values : 100"},  // -32767 is void
+        // No valid post: no range, whatever the starting extremes are.
+        {{{-32767, -32767}, {-32767, -32767}}, 32767, -32768, "none\n\tMaximum pixel values : none"},
+        {{{7, 7}}, 7, 7, "7\n\tMaximum pixel values : 7"},
     };
     for (const Case &c : cases) {
         const int rows = int(c.posts[0].size()), columns = int(c.posts.size());
@@ -301,8 +303,7 @@ TEST(DtedLoad, StatisticsSkipVoids)
         });
         EXPECT_EQ(min[0], c.min);
         EXPECT_EQ(max[0], c.max);
-        EXPECT_EQ(out, "\tMinimum pixel values : " + std::to_string(c.min) + "\n\tMaximum pixel values : " +
-                           std::to_string(c.max) + "\n");
+        EXPECT_EQ(out, std::string("\tMinimum pixel values : ") + c.printed + "\n");
     }
 }
 
@@ -360,7 +361,7 @@ TEST(DtedLoad, TruncationMessages)
 
 TEST(DtedLoad, OnlyOneChannel)
 {
-    Stream s(kit::DtedRecord({1, 2}));
+    Stream s(kit::DtedRecord({1, 2}, 0));
     short grid[4], min[4], max[4];
     int failed = 0;
     EXPECT_FALSE(DtedLoadElevations(1, grid, &s.src, 2, 2, HostIsLittleEndian(), false, min, max, &failed));

@@ -80,30 +80,33 @@ TEST(DtedLabels, TheMatchAndTheReadSeeTheTileBehindThem)
 }
 
 // ---------------------------------------------------------------------------
-// Record checksums
+// Record checks
 
 TEST(DtedChecksum, EveryByteOfARecordCounts)
 {
+    // Columns 10, 11 and 12 of a tile: each record holds its place.
     const std::vector<std::vector<int>> columns = {{1, 2, 3}, {-4, 500, -32767}, {32767, 0, 9}};
     std::string records;
     for (size_t i = 0; i < columns.size(); i++) {
-        records += kit::DtedRecord(columns[i], int(i));
+        records += kit::DtedRecord(columns[i], int(i) + 10);
     }
     const int recordBytes = kDtedRecordOverhead + 2 * 3;
     auto *bytes = reinterpret_cast<unsigned char *>(&records[0]);
     DtedRecordFault fault = {};
-    ASSERT_TRUE(DtedVerifyRecords(bytes, 3, 3, 10, &fault));
+    ASSERT_TRUE(DtedCheckRecords(bytes, 3, 3, 10, true, &fault));
     EXPECT_EQ(fault.column, -1);
-    // The sum of record 1 as stored: 0xAA, its index 1, the words 0x8004,
-    // 0x01F4 and 0xFFFF.
-    const uint32_t sum = 0xaa + 1 + 0x80 + 4 + 1 + 0xf4 + 0xff + 0xff;
+    // The sum of record 11 as stored: 0xAA, its longitude count 11, the
+    // words 0x8004, 0x01F4 and 0xFFFF.
+    const uint32_t sum = 0xaa + 11 + 0x80 + 4 + 1 + 0xf4 + 0xff + 0xff;
     for (int at = 0; at < recordBytes; at++) {
         std::string changed = records;
         changed[recordBytes + at] = char(changed[recordBytes + at] ^ 0x40);
         auto *c = reinterpret_cast<unsigned char *>(&changed[0]);
-        ASSERT_FALSE(DtedVerifyRecords(c, 3, 3, 10, &fault)) << at;
+        ASSERT_FALSE(DtedCheckRecords(c, 3, 3, 10, true, &fault)) << at;
         EXPECT_EQ(fault.column, 11) << at;
-        EXPECT_EQ(fault.sentinel, at == 0) << at;
+        // The sum is checked before the count: a changed count byte is a
+        // damaged record.
+        EXPECT_EQ(fault.kind, at == 0 ? DTED_FAULT_SENTINEL : DTED_FAULT_CHECKSUM) << at;
         if (at < recordBytes - 4) {
             EXPECT_EQ(fault.stored, sum) << at;
         } else {
@@ -113,8 +116,47 @@ TEST(DtedChecksum, EveryByteOfARecordCounts)
     // A byte moved between two records keeps no sum.
     std::string swapped = records;
     std::swap(swapped[9], swapped[recordBytes + 9]);
-    ASSERT_FALSE(DtedVerifyRecords(reinterpret_cast<unsigned char *>(&swapped[0]), 3, 3, 0, &fault));
-    EXPECT_EQ(fault.column, 0);
+    ASSERT_FALSE(DtedCheckRecords(reinterpret_cast<unsigned char *>(&swapped[0]), 3, 3, 10, true, &fault));
+    EXPECT_EQ(fault.column, 10);
+}
+
+TEST(DtedRecordPlace, EachRecordHoldsItsColumn)
+{
+    // Records whose checksums are right, numbered as given, checked as
+    // columns 254 ... 257 (counts past one byte): whether they pass, and
+    // the fault's column, the count stored and the one expected.
+    struct Case {
+        const char *what;
+        std::vector<int> numbers;
+        int column;
+        uint32_t stored;
+    };
+    const Case cases[] = {
+        {"in place", {254, 255, 256, 257}, -1, 0},
+        {"two swapped", {254, 256, 255, 257}, 255, 256},
+        {"counted from 1", {255, 256, 257, 258}, 254, 255},
+        {"all zero", {0, 0, 0, 0}, 254, 0},
+        {"the last misplaced", {254, 255, 256, 1257}, 257, 1257},
+        {"the count little-endian", {254, 255, 1, 257}, 256, 1},
+    };
+    for (const Case &c : cases) {
+        std::string records;
+        for (int n : c.numbers) {
+            records += kit::DtedRecord({n, -n}, n);
+        }
+        for (bool checksum : {false, true}) {
+            DtedRecordFault fault = {};
+            const bool ok =
+                DtedCheckRecords(reinterpret_cast<unsigned char *>(&records[0]), 4, 2, 254, checksum, &fault);
+            EXPECT_EQ(ok, c.column < 0) << c.what;
+            EXPECT_EQ(fault.column, c.column) << c.what;
+            if (c.column >= 0) {
+                EXPECT_EQ(fault.kind, DTED_FAULT_COUNT) << c.what;
+                EXPECT_EQ(fault.stored, c.stored) << c.what;
+                EXPECT_EQ(fault.computed, uint32_t(c.column)) << c.what;
+            }
+        }
+    }
 }
 
 TEST(DtedChecksum, TheLoaderStopsAtTheFirstFault)
@@ -125,32 +167,56 @@ TEST(DtedChecksum, TheLoaderStopsAtTheFirstFault)
     }
     std::string bad = body;
     bad[3 * 16 + 9] ^= 1;
-    for (bool verify : {false, true}) {
-        for (const std::string *records : {&body, &bad}) {
-            kit::Stream s(*records);
-            std::vector<short> grid(10);
-            short min[4], max[4];
-            int failedColumn = -2;
-            DtedRecordFault fault = {-1, false, 0, 0};
-            const bool loaded = DtedLoadElevations(5, grid.data(), &s.src, 2, 1, HostIsLittleEndian(), false, min,
-                                                   max, &failedColumn, verify ? &fault : nullptr);
-            const bool faulty = verify && records == &bad;
-            EXPECT_EQ(loaded, !faulty);
-            EXPECT_EQ(fault.column, faulty ? 3 : -1);
-            EXPECT_EQ(failedColumn, -1);
+    // Records 1 and 2 swapped: whole records with their sums, out of place.
+    const std::string swapped = body.substr(0, 16) + body.substr(32, 16) + body.substr(16, 16) + body.substr(48);
+    struct Case {
+        const std::string *records;
+        bool checksum;
+        int column;
+        DtedFaultKind kind;
+    };
+    const Case cases[] = {
+        {&body, false, -1, DTED_FAULT_COUNT},    {&body, true, -1, DTED_FAULT_COUNT},
+        {&bad, false, -1, DTED_FAULT_COUNT},     {&bad, true, 3, DTED_FAULT_CHECKSUM},
+        {&swapped, false, 1, DTED_FAULT_COUNT},  {&swapped, true, 1, DTED_FAULT_COUNT},
+    };
+    for (const Case &c : cases) {
+        kit::Stream s(*c.records);
+        std::vector<short> grid(10);
+        short min[4], max[4];
+        int failedColumn = -2;
+        DtedRecordFault fault = {};
+        const bool loaded = DtedLoadElevations(5, grid.data(), &s.src, 2, 1, HostIsLittleEndian(), false, min, max,
+                                               &failedColumn, &fault, c.checksum);
+        EXPECT_EQ(loaded, c.column < 0) << c.column;
+        EXPECT_EQ(fault.column, c.column);
+        if (c.column >= 0) {
+            EXPECT_EQ(fault.kind, c.kind) << c.column;
         }
+        EXPECT_EQ(failedColumn, -1);
+        // Without a fault pointer the check is made all the same.
+        kit::Stream again(*c.records);
+        EXPECT_EQ(DtedLoadElevations(5, grid.data(), &again.src, 2, 1, HostIsLittleEndian(), false, min, max,
+                                     nullptr, nullptr, c.checksum),
+                  c.column < 0);
     }
 }
 
 TEST(DtedChecksum, Messages)
 {
     kit::ResetResult();
-    EXPECT_EQ(DtedAppendRecordFault(kit::Interp(), DtedRecordFault{0, true, 1, 2}, 1201), TCL_ERROR);
+    EXPECT_EQ(DtedAppendRecordFault(kit::Interp(), DtedRecordFault{0, DTED_FAULT_SENTINEL, 1, 2}, 1201), TCL_ERROR);
     EXPECT_EQ(kit::Result(), "DTED handler: the record of column 1 of 1201 does not start with the sentinel 0xAA\n");
     EXPECT_EQ(kit::ErrorCode(), "QUILL DTED CHECKSUM");
     kit::ResetResult();
-    DtedAppendRecordFault(kit::Interp(), DtedRecordFault{1200, false, 4294967295u, 0}, 1201);
+    DtedAppendRecordFault(kit::Interp(), DtedRecordFault{1200, DTED_FAULT_CHECKSUM, 4294967295u, 0}, 1201);
     EXPECT_EQ(kit::Result(), "DTED handler: checksum mismatch in column 1201 of 1201: stored 4294967295, computed 0\n");
+    EXPECT_EQ(kit::ErrorCode(), "QUILL DTED CHECKSUM");
+    kit::ResetResult();
+    DtedAppendRecordFault(kit::Interp(), DtedRecordFault{2, DTED_FAULT_COUNT, 65535, 2}, 1201);
+    EXPECT_EQ(kit::Result(),
+              "DTED handler: misplaced data: the record of column 3 of 1201 holds the longitude count 65535, not 2\n");
+    EXPECT_EQ(kit::ErrorCode(), "QUILL DTED RECORD");
 }
 
 TEST(DtedChecksum, TheOptionIsABooleanOffByDefault)

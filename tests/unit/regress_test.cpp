@@ -2,6 +2,7 @@
 // can make a read claim: bounded by what a photo can address, and refused as
 // 0 x 0 by the match (then with a message by the read) where the stream's
 // length is known; a stream of unknown length runs short in the loader.
+#include "../kit/fixtures.h"
 #include "../kit/testkit.h"
 #include "../../dted/dtedinternal.h"
 #include "../../raw/rawinternal.h"
@@ -25,20 +26,15 @@ std::string RawFile(const std::string &width, const std::string &height, int nch
 }
 
 // A DTED header block for the size fields given (four characters each) and
-// `records` data records of `rows` elevations of 5.
+// `records` data records of `rows` elevations of 5, each holding its place.
 std::string DtedFile(const std::string &rowsField, const std::string &columnsField, int records, int rows)
 {
     std::string block(kDtedHeaderBytes, ' ');
     block.replace(0, 4, "UHL1");
     block.replace(DTED_ROWS, 4, rowsField);
     block.replace(DTED_COLUMNS, 4, columnsField);
-    std::string record("\xaa\0\0\0\0\0\0\0", 8);
-    for (int j = 0; j < rows; j++) {
-        record += std::string("\0\5", 2);
-    }
-    record += std::string(4, '\0');
     for (int i = 0; i < records; i++) {
-        block += record;
+        block += kit::DtedRecordOfWords(std::vector<unsigned>(size_t(rows), 5), i);
     }
     return block;
 }

@@ -20,6 +20,11 @@ struct Faulty {
     Tcl_WideInt at = 0;
     Tcl_WideInt failAt = -1;     // reads from here on fail with EIO; -1 never
     Tcl_WideInt toldEnd = -1;    // what seeking to the end tells; -1 the true end
+    // Once this many bytes have been delivered, the channel holds
+    // `rewritten` instead (a file rewritten while it is read); -1 never.
+    Tcl_WideInt rewriteAfter = -1;
+    std::string rewritten;
+    Tcl_WideInt delivered = 0;
 };
 
 int FaultyInput(ClientData data, char *buffer, int toRead, int *error)
@@ -34,6 +39,11 @@ int FaultyInput(ClientData data, char *buffer, int toRead, int *error)
     const int n = static_cast<int>(end - f->at < toRead ? end - f->at : toRead);
     f->bytes.copy(buffer, size_t(n), size_t(f->at));
     f->at += n;
+    f->delivered += n;
+    if (f->rewriteAfter >= 0 && f->delivered >= f->rewriteAfter) {
+        f->bytes = f->rewritten;
+        f->rewriteAfter = -1;
+    }
     return n;
 }
 
@@ -131,15 +141,16 @@ struct ReadOutcome {
     kit::FakePhoto photo;
 };
 
-// The read core alone, of the region Tk would ask for a w x h image.
+// The read core alone, of the region Tk would ask for a w x h image (or of
+// the w x h region from srcX, srcY).
 template <class Cores>
-void ReadCore(ReadOutcome &o, FaultyChannel &c, const char *format, int w, int h)
+void ReadCore(ReadOutcome &o, FaultyChannel &c, const char *format, int w, int h, int srcX = 0, int srcY = 0)
 {
     kit::ResetResult();
     kit::Obj fmt(kit::Text(format));
     Tcl_Seek(c.chan, 0, SEEK_SET);
     Source src = ChannelSource(c.chan, "faulty.file");
-    o.code = Cores::Read(kit::Interp(), &src, "faulty.file", fmt, o.photo.Handle(), 0, 0, w, h, 0, 0);
+    o.code = Cores::Read(kit::Interp(), &src, "faulty.file", fmt, o.photo.Handle(), 0, 0, w, h, srcX, srcY);
     o.result = kit::Result();
     o.errorCode = kit::ErrorCode();
 }
@@ -288,5 +299,56 @@ TEST(StreamChanges, ADtedReadPutsTheMatchedSizeOrFails)
         ReadOutcome o = MatchThenRead<DtedCores>(c, "dted", [](Faulty &) {});
         EXPECT_EQ(o.code, TCL_OK) << o.result;
         EXPECT_EQ(o.photo.Reds().size(), 6u);
+    }
+}
+
+// A file rewritten between the two passes of a read: the second pass checks
+// every record it decodes, as the first did.
+TEST(StreamChanges, RecordsRewrittenBetweenThePassesAreChecked)
+{
+    // The 3 x 4 tile of posts 10 c + r, north on top with -nomap; records are
+    // 20 bytes, a record's second post 10 bytes into it.
+    const std::string tile = kit::DtedTile({{0, 1, 2, 3}, {10, 11, 12, 13}, {20, 21, 22, 23}});
+    const int records = kDtedHeaderBytes;
+    auto with = [&](int at, const std::string &bytes) { return std::string(tile).replace(size_t(records + at), bytes.size(), bytes); };
+    const std::string swapped = tile.substr(size_t(records + 40), 20) + tile.substr(size_t(records + 20), 20);
+    struct Case {
+        const char *format;
+        std::string rewritten;
+        int cols;
+        std::string result;  // the start of the message, or empty for a read that succeeds
+        std::string errorCode;
+        std::vector<int> reds;
+    };
+    const Case cases[] = {
+        {"dted -nomap 1", with(30, std::string("\0\x63", 2)), 3, "", "", {3, 13, 23, 2, 12, 22, 1, 99, 21, 0, 10, 20}},
+        {"dted -nomap 1 -checksum 1", with(30, std::string("\0\x63", 2)), 3,
+         "DTED handler: checksum mismatch in column 2 of 3:", "QUILL DTED CHECKSUM", {}},
+        {"dted -nomap 1 -checksum 1", with(50, std::string("\0\x63", 2)), 3,
+         "DTED handler: checksum mismatch in column 3 of 3:", "QUILL DTED CHECKSUM", {}},
+        {"dted -nomap 1", with(20, swapped), 3,
+         "DTED handler: misplaced data: the record of column 2 of 3 holds the longitude count 2, not 1\n",
+         "QUILL DTED RECORD", {}},
+        {"dted -nomap 1 -checksum 1", with(0, std::string(1, '\0')), 3,
+         "DTED handler: the record of column 1 of 3 does not start with the sentinel 0xAA\n", "QUILL DTED CHECKSUM", {}},
+        // A region without the rewritten record decodes none of it.
+        {"dted -nomap 1 -checksum 1", with(50, std::string("\0\x63", 2)), 2, "", "", {3, 13, 2, 12, 1, 11, 0, 10}},
+    };
+    for (const Case &c : cases) {
+        FaultyChannel chan(tile, true);
+        // Tcl's buffer (4 KB) takes the whole file with the header's read,
+        // and the records again with the first pass: rewritten then.
+        chan.state.rewriteAfter = 2 * Tcl_WideInt(tile.size()) - kDtedHeaderBytes;
+        chan.state.rewritten = c.rewritten;
+        ReadOutcome o;
+        ReadCore<DtedCores>(o, chan, c.format, c.cols, 4);
+        if (c.result.empty()) {
+            EXPECT_EQ(o.code, TCL_OK) << c.format << ": " << o.result;
+            EXPECT_EQ(o.photo.Reds(), c.reds) << c.format;
+        } else {
+            EXPECT_EQ(o.code, TCL_ERROR) << c.format;
+            EXPECT_EQ(o.result.substr(0, c.result.size()), c.result);
+            EXPECT_EQ(o.errorCode, c.errorCode) << c.result;
+        }
     }
 }
