@@ -66,7 +66,7 @@ bool UhlCountAgrees(Tcl_Interp *interp, const DtedHeaderBlock &block, int uhlOff
 int AppendLoadFailure(Tcl_Interp *interp, const Source *src, int failedColumn, int columns)
 {
     if (failedColumn >= 0) {
-        return ShortReadError(interp, "DTED", src, "DTED handler: the data ends inside column %d of %d\n",
+        return ShortReadError(interp, "DTED", *src, "DTED handler: the data ends inside column %d of %d\n",
                               failedColumn + 1, columns);
     }
     return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
@@ -155,6 +155,15 @@ int DtedParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
     return TCL_OK;
 }
 
+Tcl_Obj *DtedOptionNames()
+{
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (const char *const *name = kOptionNames; *name != nullptr; name++) {
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(*name, -1));
+    }
+    return list;
+}
+
 // ---------------------------------------------------------------------------
 // Header block
 
@@ -226,7 +235,7 @@ DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &b
         Fail(interp, "DTED", "SIZE", "DTED handler: image size %d x %d is too large\n", g.columns, g.rows);
         return DTED_GEOMETRY_INVALID;
     }
-    if (!SourceMayHold(src, columns * (kDtedRecordOverhead + 2 * rows))) {
+    if (src != nullptr && !src->MayHold(columns * (kDtedRecordOverhead + 2 * rows))) {
         return DTED_GEOMETRY_SHORT;
     }
     return DTED_GEOMETRY_OK;
@@ -238,8 +247,8 @@ bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block
     if (read == DTED_BLOCK_OK) {
         return true;
     }
-    if (read == DTED_BLOCK_CUT || src->error != 0) {
-        ShortReadError(interp, "DTED", src, "DTED handler: the data ends inside the %d bytes of the header block\n",
+    if (read == DTED_BLOCK_CUT || src->Error() != 0) {
+        ShortReadError(interp, "DTED", *src, "DTED handler: the data ends inside the %d bytes of the header block\n",
                        kDtedHeaderBytes);
     } else {
         Fail(interp, "DTED", "HEADER", "DTED handler: the data does not start with a DTED header block\n");
@@ -247,8 +256,7 @@ bool DtedReadHeaderBlock(Tcl_Interp *interp, Source *src, DtedHeaderBlock *block
     return false;
 }
 
-int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
-                    int *heightPtr)
+int DtedCommonMatch(Tcl_Interp *interp, Tcl_Obj *format, Source &src, int *widthPtr, int *heightPtr)
 {
     DtedOptions options = {};
     if (DtedParseOptions(interp, format, &options) != TCL_OK) {
@@ -257,7 +265,7 @@ int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *form
         return 1;
     }
     DtedHeaderBlock block;
-    if (!DtedReadHeaderBlock(interp, src, &block)) {
+    if (!DtedReadHeaderBlock(interp, &src, &block)) {
         // Asked for by name, the stream is this format's to refuse: the read
         // says why. Otherwise other formats try it.
         if (format == nullptr) {
@@ -269,14 +277,11 @@ int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *form
     // A DTED header whose grid cannot be read is still recognised, with no
     // size, so that Tk allocates nothing and the read says what is wrong.
     DtedGeometry g;
-    if (DtedCheckGeometry(nullptr, block, options.nchan, src, &g) == DTED_GEOMETRY_OK) {
+    if (DtedCheckGeometry(nullptr, block, options.nchan, &src, &g) == DTED_GEOMETRY_OK) {
         *widthPtr = g.columns;
         *heightPtr = g.rows;
     } else {
         ReportNoSize(widthPtr, heightPtr);
-    }
-    if (blockOut != nullptr) {
-        *blockOut = block;
     }
     return 1;
 }
@@ -436,55 +441,6 @@ void TransposeRecords(const unsigned char *records, int count, int rows, short *
 
 }  // namespace
 
-bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nchan, bool swap, bool verbose,
-                        short *min, short *max, int *failedColumn, DtedRecordFault *fault, bool checksum)
-{
-    DtedRecordFault ownFault;
-    if (fault == nullptr) {
-        fault = &ownFault;
-    }
-    *fault = DtedRecordFault{-1, DTED_FAULT_COUNT, 0, 0};
-    int failedAt = -1;
-    if (failedColumn == nullptr) {
-        failedColumn = &failedAt;
-    }
-    *failedColumn = -1;
-    min[0] = 32767;
-    max[0] = -32768;
-    const Tcl_WideInt recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(rows);
-    if (nchan != 1 || rows < 1 || columns < 0 || recordBytes > kMaxBufferBytes) {
-        return false;
-    }
-    int blockRecords = recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / recordBytes);
-    blockRecords = columns < blockRecords ? (columns > 0 ? columns : 1) : blockRecords;
-    TclBuffer block;
-    if (!block.Allocate(blockRecords * recordBytes)) {
-        return false;
-    }
-    unsigned char *records = block.As<unsigned char>();
-    for (int first = 0; first < columns; first += blockRecords) {
-        const int count = columns - first < blockRecords ? columns - first : blockRecords;
-        const int want = static_cast<int>(count * recordBytes);
-        const int got = SourceRead(src, records, want);
-        if (got != want) {
-            *failedColumn = first + static_cast<int>(got / recordBytes);
-            PrintCut(verbose, CutMessage(static_cast<int>(got % recordBytes), rows));
-            return false;
-        }
-        if (grid != nullptr && !DtedCheckRecords(records, count, rows, first, checksum, fault)) {
-            return false;
-        }
-        if (grid != nullptr) {
-            DecodeRecords(records, count, rows, swap, &min[0], &max[0]);
-            TransposeRecords(records, count, rows, grid, columns, first);
-        }
-    }
-    if (verbose) {
-        PrintStatistics(min[0], max[0]);
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Mapping
 
@@ -553,54 +509,85 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 
 namespace {
 
-// What a read settles before it loads a post: the options, the header
-// block, whether the grid can be read, and the gamma table.
-struct DtedRead {
+// What a read settles before it decodes a post: the options, the header
+// block, the size, the gamma table and the region it delivers.
+struct DtedReading {
+    Tcl_Interp *interp;
     DtedOptions options;
     DtedHeaderBlock block;
     DtedGeometryCheck check;
-    DtedGeometry geometry;  // the size fields, parsed once
     GammaTable table;
     const GammaTable *lookup;
     DtedSpacing spacing;  // with -shade only
-    // The grid, and where its greys go: the photo, Tk's destination and
-    // requested width, the region of the image.
     int columns, rows;
+    Tcl_WideInt recordBytes;
     RowOrder order;  // grid rows are stored south first
-    Tcl_Interp *interp;
-    Tk_PhotoHandle photo;
-    int destX, destY, width;
     Region region;
 };
 
 // Parses the options, reads the header block, checks the grid and the gamma,
 // and prints the report; an error leaves its message and code.
-int PrepareRead(Tcl_Interp *interp, Source *src, Tcl_Obj *format, DtedRead *r)
+int PrepareRead(Tcl_Interp *interp, Source &src, Tcl_Obj *format, bool samples, DtedReading *r)
 {
+    r->interp = interp;
     r->options = DtedOptions{};
     if (DtedParseOptions(interp, format, &r->options) != TCL_OK) {
         return TCL_ERROR;
     }
     // The header block is read again: Tk rewound the stream after its match.
-    if (!DtedReadHeaderBlock(interp, src, &r->block)) {
+    if (!DtedReadHeaderBlock(interp, &src, &r->block)) {
         return TCL_ERROR;
     }
     // Checked before the region: Tk sizes an unusable grid 0 x 0, and an
     // empty region must not turn its error into a silent success.
-    r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, src, &r->geometry);
+    DtedGeometry g;
+    r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, &src, &g);
     if (r->check == DTED_GEOMETRY_INVALID ||
-        PrepareGamma(interp, "DTED", r->options.gamma, true, r->options.verbose, &r->table, &r->lookup) != TCL_OK) {
+        PrepareGamma(interp, "DTED", r->options.gamma, !samples, r->options.verbose, &r->table, &r->lookup) !=
+            TCL_OK) {
         return TCL_ERROR;
     }
+    r->columns = g.columns;
+    r->rows = g.rows;
+    r->recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(g.rows);
+    r->order = RowOrder{g.rows, true};
     r->spacing = DtedSpacing{};
-    if (r->options.shade && r->check == DTED_GEOMETRY_OK &&
-        !DtedShadeSpacing(interp, r->block, r->geometry.rows, &r->spacing)) {
+    if (!samples && r->options.shade && r->check == DTED_GEOMETRY_OK &&
+        !DtedShadeSpacing(interp, r->block, r->rows, &r->spacing)) {
         return TCL_ERROR;
     }
     if (r->options.verbose) {
         DtedReport(r->block, r->options, "Reading image:");
     }
     return TCL_OK;
+}
+
+// The failure of a read that came up short `reached` bytes into the records
+// (or reading failed there): the loader's line of where, printed only with
+// -verbose, then the message.
+int ShortData(const DtedReading &r, const Source &src, Tcl_WideInt reached)
+{
+    const int column = static_cast<int>(reached / r.recordBytes);
+    PrintCut(r.options.verbose, CutMessage(static_cast<int>(reached % r.recordBytes), r.rows));
+    return AppendLoadFailure(r.interp, &src, column, r.columns);
+}
+
+// A stream known to end inside its records: read through them without a
+// grid, so that the failure says where the data ends. One that turns out
+// whole has grown while it was read.
+int FailShort(const DtedReading &r, Source &src)
+{
+    const UnitStream stream = {src.Offset(), r.recordBytes, r.columns, ChunkUnits(r.recordBytes)};
+    TclBuffer chunk;
+    if (!chunk.Allocate(stream.chunkUnits * stream.unitBytes)) {
+        return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+    }
+    Tcl_WideInt reached = -1;
+    if (ReadUnits(src, stream, false, 0, r.columns, chunk.As<unsigned char>(), stream.chunkUnits, &reached,
+                  [](Tcl_WideInt, int, unsigned char *) { return TCL_OK; }) == TCL_BREAK) {
+        return ShortData(r, src, reached);
+    }
+    return Fail(r.interp, "DTED", "CHANGED", "DTED handler: the data changed while it was read\n");
 }
 
 // The grey of a post: of a stored word, whose table is indexed by the word
@@ -616,7 +603,7 @@ struct GreyOfPost {
     const GammaTable *lookup;
     ByteTable greys;
 
-    bool Prepare(const DtedRead &r, short min, short max, bool hostSwaps, bool decodedPosts)
+    bool Prepare(const DtedReading &r, short min, short max, bool hostSwaps, bool decodedPosts)
     {
         short low, high;
         ChooseRange<short>(r.options.nomap, r.options.min, r.options.max, 1, &min, &max, &low, &high);
@@ -624,7 +611,7 @@ struct GreyOfPost {
         lookup = r.lookup;
         swap = hostSwaps && !decodedPosts;
         decoded = decodedPosts;
-        table = Tcl_WideInt(r.region.cols) * r.region.rows > 65536;
+        table = Tcl_WideInt(r.region.cols) * r.region.rows > kTableCutoff;
         return !table || greys.Fill([&](unsigned short v) {
             return DtedByte(DtedStretchPost(decoded ? static_cast<short>(v) : DtedPost(v, false), stretch), lookup);
         });
@@ -639,269 +626,252 @@ struct GreyOfPost {
     }
 };
 
-// Puts the region's rows of a loaded grid, north first, a band at a time:
-// fill(row, north, south, pixels) makes the greys of the region's columns of
-// one grid row, given the grid rows north and south of it (null beyond the
-// grid's edges). The row order maps image rows to grid rows here alone.
-template <class Fill>
-int PutGridRows(const DtedRead &r, const short *posts, Fill &&fill)
-{
-    const Region &g = r.region;
-    const int band = ChunkUnits(g.cols);
-    RowPutter put;
-    if (put.Begin(r.interp, "DTED", r.photo, g, r.destX, r.destY, r.width, 1, false, TK_PHOTO_COMPOSITE_OVERLAY,
-                  band) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    const auto gridRow = [&](int i) {
-        return i >= 0 && i < r.rows ? posts + ptrdiff_t(r.order.ImageRow(i)) * r.columns : nullptr;
-    };
-    for (int top = g.srcY; top < g.srcY + g.rows; top += band) {
-        const int n = g.srcY + g.rows - top < band ? g.srcY + g.rows - top : band;
-        for (int k = 0; k < n; k++) {
-            const int i = top + k;
-            fill(gridRow(i), gridRow(i - 1), gridRow(i + 1), put.Line(k));
-        }
-        if (put.Put(top, n) != TCL_OK) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
-}
-
-// Puts the region's rows of a grid of decoded posts, each post through its
-// grey.
-int PutGreys(const DtedRead &r, const short *posts, short min, short max)
-{
-    GreyOfPost grey;
-    if (!grey.Prepare(r, min, max, false, true)) {
-        return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
-    }
-    const int srcX = r.region.srcX, cols = r.region.cols;
-    return PutGridRows(r, posts, [&](const short *row, const short *, const short *, unsigned char *pixels) {
-        for (int x = 0; x < cols; x++) {
-            pixels[x] = grey(static_cast<unsigned short>(row[srcX + x]));
-        }
-    });
-}
-
-// Puts the region's rows, each post the grey of the shaded relief around
-// it, through the gamma table when there is one. Posts beyond the grid's
-// edges shade the posts on them.
-int PutShades(const DtedRead &r, const short *posts)
-{
-    const DtedOptions &o = r.options;
-    const DtedShader shader = DtedShaderOf(o.azimuth, o.altitude, o.zfactor, r.spacing.ewMetres, r.spacing.nsMetres);
-    std::array<unsigned char, 256> greys;
-    for (int v = 0; v < 256; v++) {
-        greys[v] = r.lookup != nullptr ? Interpolate(*r.lookup, v) : static_cast<unsigned char>(v);
-    }
-    const int srcX = r.region.srcX, cols = r.region.cols;
-    return PutGridRows(r, posts, [&](const short *row, const short *north, const short *south,
-                                     unsigned char *pixels) {
-        DtedShadeRow(shader, north, row, south, r.columns, srcX, srcX + cols, pixels);
-        if (r.lookup != nullptr) {
-            for (int k = 0; k < cols; k++) {
-                pixels[k] = greys[pixels[k]];
-            }
-        }
-    });
-}
-
-// A stream read once, as pipes and base64 text are, and every shaded read,
-// which needs the whole grid: every record loaded into the grid with the
-// statistics, then the region's greys put.
-int ReadOnce(DtedRead &r, Source *src)
-{
-    TclBuffer grid;
-    if (!grid.Allocate(Tcl_WideInt(r.columns) * r.rows * 2)) {
-        return Fail(r.interp, "DTED", "MEMORY", "DTED handler: not enough memory for the %d x %d elevation grid\n",
-                    r.columns, r.rows);
-    }
-    short min[4], max[4];
-    int failedColumn = -1;
-    DtedRecordFault fault = {-1, DTED_FAULT_COUNT, 0, 0};
-    if (!DtedLoadElevations(r.columns, grid.As<short>(), src, r.rows, 1, HostIsLittleEndian(), r.options.verbose,
-                            min, max, &failedColumn, &fault, r.options.checksum)) {
-        return fault.column >= 0 ? DtedAppendRecordFault(r.interp, fault, r.columns)
-                                 : AppendLoadFailure(r.interp, src, failedColumn, r.columns);
-    }
-    if (r.options.shade) {
-        return PutShades(r, grid.As<short>());
-    }
-    return PutGreys(r, grid.As<short>(), min[0], max[0]);
-}
-
-
-// Greys of records first ... first + count - 1 (grid columns) into the
-// region's grey image, north first, through a tile of kTile x kTile greys:
-// kTile posts of kTile records looked up into the tile, whose rows are then
+// Values of records first ... first + count - 1 (grid columns) into the
+// region's image, north first, through a tile of kTile x kTile values:
+// kTile posts of kTile records converted into the tile, whose rows are then
 // copied whole into the image, so that the reads of the records and the
-// writes of the image both run along memory.
+// writes of the image both run along memory. value(word) gives the image's
+// value (a grey, a decoded post) of a stored word.
 constexpr int kTile = 16;
 
-template <class Grey>
-void TransposeGreys(const DtedRead &r, const unsigned char *records, int first, int count, Grey &&grey,
-                    unsigned char *image)
+template <class Out, class Value>
+void TransposeRecordsInto(const DtedReading &r, const unsigned char *records, int first, int count, Value &&value,
+                          Out *image)
 {
     const Region &g = r.region;
-    const ptrdiff_t stride = (kDtedRecordOverhead + 2 * ptrdiff_t(r.rows)) / 2;
+    const ptrdiff_t stride = r.recordBytes / 2;
     const auto *posts = reinterpret_cast<const unsigned short *>(records + 8);
     // The grid rows of the region's first and last image rows.
     const int top = r.order.ImageRow(g.srcY);
     const int bottom = r.order.ImageRow(g.srcY + g.rows - 1);
-    unsigned char tile[kTile][kTile];
-    // A band of kTile grey rows at a time, across every record of the block.
+    Out tile[kTile][kTile];
+    // A band of kTile image rows at a time, across every record of the block.
     for (int j0 = bottom; j0 <= top; j0 += kTile) {
         const int nj = top + 1 - j0 < kTile ? top + 1 - j0 : kTile;
         for (int b0 = 0; b0 < count; b0 += kTile) {
             const int nb = count - b0 < kTile ? count - b0 : kTile;
-            unsigned char *column = image + (first - g.srcX + b0);
+            Out *column = image + (first - g.srcX + b0);
             for (int b = 0; b < nb; b++) {
                 const unsigned short *in = posts + (b0 + b) * stride + j0;
                 if (nj == kTile) {
                     // A whole column of the tile: a loop of fixed length.
                     for (int j = 0; j < kTile; j++) {
-                        tile[j][b] = grey(in[j]);
+                        tile[j][b] = value(in[j]);
                     }
                 } else {
                     for (int j = 0; j < nj; j++) {
-                        tile[j][b] = grey(in[j]);
+                        tile[j][b] = value(in[j]);
                     }
                 }
             }
             for (int j = 0; j < nj; j++) {
-                unsigned char *row = column + ptrdiff_t(r.order.ImageRow(j0 + j) - g.srcY) * g.cols;
+                Out *row = column + ptrdiff_t(r.order.ImageRow(j0 + j) - g.srcY) * g.cols;
                 if (nb == kTile) {
-                    std::memcpy(row, tile[j], kTile);  // one move
+                    std::memcpy(row, tile[j], sizeof tile[j]);  // one move
                 } else {
-                    std::memcpy(row, tile[j], size_t(nb));
+                    std::memcpy(row, tile[j], size_t(nb) * sizeof(Out));
                 }
             }
         }
     }
 }
 
-// A read of a stream that rereads, in two passes over the records with no
-// grid of elevations: the first decodes each block of records as it is read
-// for the statistics (voids left out) and finds a short stream before a row
-// is put; the second reads the region's records again, looks up each
-// post's grey straight into the region's grey image, put once.
-int ReadTwice(DtedRead &r, Source *src)
+// The statistics lines, and the statistics handed to the sink.
+void GiveStatistics(const DtedReading &r, Sink &sink, short min, short max)
 {
-    const bool swap = HostIsLittleEndian();
-    const Tcl_WideInt start = SourceOffset(src);
-    const Tcl_WideInt recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(r.rows);
-    // The first pass reads blocks small enough to stay in the cache between
-    // the read and the decoding; the second, blocks of about a megabyte, so
-    // that each grey row receives whole cache lines from one block instead
-    // of parts of lines from several (a fifth faster on a 3601-post tile).
-    int blockRecords = ChunkUnits(recordBytes);
-    blockRecords = r.columns < blockRecords ? r.columns : blockRecords;
-    int greyRecords = recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / recordBytes);
-    greyRecords = r.columns < greyRecords ? r.columns : greyRecords;
-    greyRecords = greyRecords < blockRecords ? blockRecords : greyRecords;
-    TclBuffer block;
-    if (start < 0 || !block.Allocate(greyRecords * recordBytes)) {
-        return AppendLoadFailure(r.interp, src, -1, r.columns);
-    }
-    unsigned char *records = block.As<unsigned char>();
-    short min = 32767, max = -32768;
-    Tcl_WideInt delivered = 0;
-    const bool avx2 = HostHasAvx2();
-    // The first pass checks every record (its place, and with -checksum its
-    // sum) before it decodes it, so that a fault fails the read before a row
-    // is put; the second checks again the bytes it reads, which the stream
-    // may no longer hold as they were.
-    DtedRecordFault fault = {-1, DTED_FAULT_COUNT, 0, 0};
-    const int firstPass = ReadUnits(src, start, recordBytes, 0, r.columns, records, blockRecords, &delivered,
-                                    [&](int first, int count, unsigned char *bytes) {
-                                        if (!DtedCheckRecords(bytes, count, r.rows, first, r.options.checksum,
-                                                              &fault)) {
-                                            return TCL_ERROR;
-                                        }
-                                        if (avx2) {
-                                            RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max);
-                                        } else {
-                                            DecodeRecords(bytes, count, r.rows, swap, &min, &max);
-                                        }
-                                        return TCL_OK;
-                                    });
-    if (firstPass == TCL_ERROR && fault.column >= 0) {
-        return DtedAppendRecordFault(r.interp, fault, r.columns);
-    }
-    if (firstPass != TCL_OK) {
-        PrintCut(r.options.verbose, CutMessage(static_cast<int>(delivered % recordBytes), r.rows));
-        return AppendLoadFailure(r.interp, src, static_cast<int>(delivered / recordBytes), r.columns);
-    }
     if (r.options.verbose) {
         PrintStatistics(min, max);
     }
-    GreyOfPost grey;
-    if (!grey.Prepare(r, min, max, swap, false)) {
-        return AppendLoadFailure(r.interp, src, -1, r.columns);
+    const double low = min, high = max;
+    sink.Statistics(1, &low, &high, true);
+}
+
+// Records in the first pass: each checked (its place, and with -checksum its
+// sum) before it is decoded, so that a fault fails the read before a row is
+// put; decoded for the statistics (voids left out).
+struct RecordScan {
+    const DtedReading &r;
+    bool swap;
+    bool avx2;
+    short min = 32767, max = -32768;
+    DtedRecordFault fault = {-1, DTED_FAULT_COUNT, 0, 0};
+
+    int Check(Tcl_WideInt first, int count, const unsigned char *bytes)
+    {
+        if (!DtedCheckRecords(bytes, count, r.rows, static_cast<int>(first), r.options.checksum, &fault)) {
+            return DtedAppendRecordFault(r.interp, fault, r.columns);
+        }
+        return TCL_OK;
     }
+    int Gather(Tcl_WideInt first, int count, unsigned char *bytes)
+    {
+        if (Check(first, count, bytes) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (avx2) {
+            RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max);
+        } else {
+            DecodeRecords(bytes, count, r.rows, swap, &min, &max);
+        }
+        return TCL_OK;
+    }
+};
+
+// A read of a stream that rereads, in two passes over the records with no
+// grid of elevations: the first scans every record (when statistics are
+// printed, stretched over or asked for, or records checked: always); the
+// second reads the region's records again, checks them again (the stream
+// may no longer hold them as they were), and converts each post straight
+// into the region's image, taken by the sink as one band.
+template <class Out>
+int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
+{
+    const bool swap = HostIsLittleEndian();
     const Region &g = r.region;
-    RowPutter put;
-    if (put.Begin(r.interp, "DTED", r.photo, g, r.destX, r.destY, r.width, 1, false, TK_PHOTO_COMPOSITE_OVERLAY,
-                  g.rows) != TCL_OK) {
-        return TCL_ERROR;
+    const UnitStream stream = {src.Offset(), r.recordBytes, r.columns,
+                               std::min(r.columns, ChunkUnits(r.recordBytes))};
+    // The first pass reads chunks small enough to stay in the cache between
+    // the read and the decoding; the second, blocks of about a megabyte, so
+    // that each image row receives whole cache lines from one block instead
+    // of parts of lines from several (a fifth faster on a 3601-post tile).
+    int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);
+    blockRecords = std::max(std::min(blockRecords, g.cols), 1);
+    TclBuffer block;
+    if (!block.Allocate(blockRecords * r.recordBytes)) {
+        return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     }
-    unsigned char *image = put.Line(0);
-    const int code = ReadUnits(src, start, recordBytes, g.srcX, g.srcX + g.cols, records, greyRecords, &delivered,
-                               [&](int first, int count, unsigned char *bytes) {
-                                   if (!DtedCheckRecords(bytes, count, r.rows, first, r.options.checksum,
-                                                         &fault)) {
-                                       return TCL_ERROR;
-                                   }
-                                   if (grey.table && swap) {
-                                       const unsigned char *greys = grey.greys.Bytes();
-                                       TransposeGreys(r, bytes, first, count, [greys](unsigned short w) {
-                                           return greys[static_cast<unsigned short>((w >> 8) | (w << 8))];
-                                       }, image);
-                                   } else {
-                                       TransposeGreys(r, bytes, first, count, grey, image);
-                                   }
-                                   return TCL_OK;
-                               });
-    if (code == TCL_ERROR && fault.column >= 0) {
-        return DtedAppendRecordFault(r.interp, fault, r.columns);
+    RecordScan scan{r, swap, HostHasAvx2()};
+    GreyOfPost grey;
+    auto prepare = [&] {
+        GiveStatistics(r, sink, scan.min, scan.max);
+        return samples || grey.Prepare(r, scan.min, scan.max, swap, false) ? TCL_OK
+                                                                          : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+    };
+    Tcl_WideInt reached = -1;
+    auto fill = [&](int, int, unsigned char *band) {
+        Out *image = reinterpret_cast<Out *>(band);
+        return ReadUnits(src, stream, true, g.srcX, g.srcX + g.cols, block.As<unsigned char>(), blockRecords, &reached,
+                         [&](Tcl_WideInt first, int count, unsigned char *bytes) {
+                             if (scan.Check(first, count, bytes) != TCL_OK) {
+                                 return TCL_ERROR;
+                             }
+                             const int at = static_cast<int>(first);
+                             if constexpr (sizeof(Out) == 2) {
+                                 TransposeRecordsInto(r, bytes, at, count,
+                                                      [swap](unsigned short w) { return DtedPost(w, swap); }, image);
+                             } else if (grey.table && swap) {
+                                 const unsigned char *greys = grey.greys.Bytes();
+                                 TransposeRecordsInto(r, bytes, at, count, [greys](unsigned short w) {
+                                     return greys[static_cast<unsigned short>((w >> 8) | (w << 8))];
+                                 }, image);
+                             } else {
+                                 TransposeRecordsInto(r, bytes, at, count, grey, image);
+                             }
+                             return TCL_OK;
+                         });
+    };
+    const SinkLayout layout = {g.cols, g.rows, 1, int(sizeof(Out)), false};
+    return RunPasses(r.interp, "DTED", src, stream, true, &reached,
+                     [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); },
+                     prepare, sink, layout, std::max(g.rows, 1), fill, [&] { return ShortData(r, src, reached); });
+}
+
+// A stream read once, as pipes and base64 text are, and every shaded read,
+// which needs the rows around each row: every record checked, decoded and
+// transposed into a grid of posts as it arrives, with the statistics; then
+// the region's rows, a band at a time, each post its grey, its shade, or
+// itself.
+int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
+{
+    const bool samples = sink.TakesSamples();
+    TclBuffer grid;
+    if (!grid.Allocate(Tcl_WideInt(r.columns) * r.rows * 2)) {
+        return Fail(r.interp, "DTED", "MEMORY", "DTED handler: not enough memory for the %d x %d elevation grid\n",
+                    r.columns, r.rows);
     }
-    if (code != TCL_OK) {
-        const Tcl_WideInt at = Tcl_WideInt(g.srcX) * recordBytes + delivered;
-        PrintCut(r.options.verbose, CutMessage(static_cast<int>(at % recordBytes), r.rows));
-        return AppendLoadFailure(r.interp, src, static_cast<int>(at / recordBytes), r.columns);
-    }
-    return put.Put(g.srcY, g.rows);
+    short *posts = grid.As<short>();
+    const bool swap = HostIsLittleEndian();
+    RecordScan scan{r, swap, false};
+    // Records are read in blocks of about a megabyte here: each is decoded
+    // where it lies before its posts are scattered into the grid.
+    int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);
+    blockRecords = std::max(std::min(blockRecords, r.columns), 1);
+    const UnitStream stream = {src.Offset(), r.recordBytes, r.columns, blockRecords};
+    auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) {
+        if (scan.Check(first, count, bytes) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        DecodeRecords(bytes, count, r.rows, swap, &scan.min, &scan.max);
+        TransposeRecords(bytes, count, r.rows, posts, r.columns, static_cast<int>(first));
+        return TCL_OK;
+    };
+    const Region &g = r.region;
+    GreyOfPost grey;
+    DtedShader shader = {};
+    std::array<unsigned char, 256> shadeGreys;
+    auto prepare = [&] {
+        GiveStatistics(r, sink, scan.min, scan.max);
+        if (samples) {
+            return TCL_OK;
+        }
+        if (r.options.shade) {
+            const DtedOptions &o = r.options;
+            shader = DtedShaderOf(o.azimuth, o.altitude, o.zfactor, r.spacing.ewMetres, r.spacing.nsMetres);
+            for (int v = 0; v < 256; v++) {
+                shadeGreys[v] = r.lookup != nullptr ? Interpolate(*r.lookup, v) : static_cast<unsigned char>(v);
+            }
+            return TCL_OK;
+        }
+        return grey.Prepare(r, scan.min, scan.max, false, true) ? TCL_OK
+                                                              : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+    };
+    // Grid row of image row i, null beyond the grid's edges.
+    const auto gridRow = [&](int i) {
+        return i >= 0 && i < r.rows ? posts + ptrdiff_t(r.order.ImageRow(i)) * r.columns : nullptr;
+    };
+    const SinkLayout layout = {g.cols, g.rows, 1, samples ? 2 : 1, false};
+    auto fill = [&](int top, int n, unsigned char *band) {
+        for (int k = 0; k < n; k++) {
+            const int i = g.srcY + top + k;
+            const short *row = gridRow(i);
+            unsigned char *pixels = band + k * layout.Pitch();
+            if (samples) {
+                std::memcpy(pixels, row + g.srcX, size_t(g.cols) * 2);
+            } else if (r.options.shade) {
+                DtedShadeRow(shader, gridRow(i - 1), row, gridRow(i + 1), r.columns, g.srcX, g.srcX + g.cols, pixels);
+                if (r.lookup != nullptr) {
+                    for (int x = 0; x < g.cols; x++) {
+                        pixels[x] = shadeGreys[pixels[x]];
+                    }
+                }
+            } else {
+                for (int x = 0; x < g.cols; x++) {
+                    pixels[x] = grey(static_cast<unsigned short>(row[g.srcX + x]));
+                }
+            }
+        }
+        return TCL_OK;
+    };
+    Tcl_WideInt reached = -1;
+    // The grid is wanted whatever the source: the first pass keeps it.
+    return RunPasses(r.interp, "DTED", src, stream, true, &reached, visit, prepare, sink, layout,
+                     ChunkUnits(layout.Pitch()), fill, [&] { return ShortData(r, src, reached); });
 }
 
 }  // namespace
 
-int DtedMetadataRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *format, Tk_PhotoHandle photo,
-                     int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut)
+int DtedCommonRead(Tcl_Interp *interp, Source &src, const char *, Tcl_Obj *format, const ReadRequest &request,
+                   Sink &sink, Tcl_Obj *metadataOut)
 {
-    DtedRead r;
-    if (PrepareRead(interp, src, format, &r) != TCL_OK) {
+    DtedReading r;
+    const bool samples = sink.TakesSamples();
+    if (PrepareRead(interp, src, format, samples, &r) != TCL_OK) {
         return TCL_ERROR;
     }
-    const DtedGeometry &g = r.geometry;
-    r.columns = g.columns;
-    r.rows = g.rows;
-    r.order = RowOrder{g.rows, true};
-    r.interp = interp;
     if (r.check == DTED_GEOMETRY_SHORT) {
-        // Known to end inside the records: read them without a grid, so that
-        // the loader prints where the data ends, and fail. A stream that
-        // turns out whole has grown while it was read.
-        short min[4], max[4];
-        int failedColumn = -1;
-        if (DtedLoadElevations(r.columns, nullptr, src, r.rows, 1, HostIsLittleEndian(), r.options.verbose, min,
-                               max, &failedColumn)) {
-            return Fail(interp, "DTED", "CHANGED", "DTED handler: the data changed while it was read\n");
-        }
-        return AppendLoadFailure(interp, src, failedColumn, r.columns);
+        return FailShort(r, src);
     }
-    if (CheckMatchedSize(interp, "DTED", src, r.columns, r.rows) != TCL_OK) {
+    if (CheckMatchedSize(interp, "DTED", request, r.columns, r.rows) != TCL_OK) {
         return TCL_ERROR;
     }
     // The header as the info command gives it; a tile whose other fields do
@@ -910,22 +880,20 @@ int DtedMetadataRead(Tcl_Interp *interp, Source *src, const char *, Tcl_Obj *for
     if (metadataOut != nullptr && DtedParseInfo(nullptr, r.block, &info)) {
         Tcl_DictObjPut(nullptr, metadataOut, Tcl_NewStringObj(kDtedMetadataKey, -1), DtedInfoDict(r.block, info));
     }
-    r.region = ClipRegion(r.columns, r.rows, srcX, srcY, width, height);
+    r.region = ClipRegion(r.columns, r.rows, request.srcX, request.srcY, request.width, request.height);
+    if (!sink.TakesRows()) {
+        // Statistics only: a pass over the records, no region.
+        r.region = Region{0, 0, 0, 0};
+        return DecodeTwice<unsigned char>(r, src, sink, true);
+    }
     if (r.region.Empty()) {
         return TCL_OK;
     }
-    r.photo = photo;
-    r.destX = destX;
-    r.destY = destY;
-    r.width = width;
     // A shaded relief needs the rows around each one: the whole grid.
-    return SourceRereads(src) && !r.options.shade ? ReadTwice(r, src) : ReadOnce(r, src);
-}
-
-int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
-                   int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    return DtedMetadataRead(interp, src, fileName, format, photo, destX, destY, width, height, srcX, srcY, nullptr);
+    if (!src.Rereads() || (r.options.shade && !samples)) {
+        return DecodeGrid(r, src, sink);
+    }
+    return samples ? DecodeTwice<short>(r, src, sink, true) : DecodeTwice<unsigned char>(r, src, sink, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -936,7 +904,7 @@ extern "C" int Quilldted_Init(Tcl_Interp *interp)
     if (InitFormat<DtedCores>(interp, "dted", "quill::dted") != TCL_OK) {
         return TCL_ERROR;
     }
-    return DtedCreateInfoCommand(interp);
+    return DtedCreateCommands(interp);
 }
 
 extern "C" int Quilldted_SafeInit(Tcl_Interp *interp)

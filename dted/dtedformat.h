@@ -19,26 +19,23 @@ struct DtedHeaderBlock {
 // How DTED data objects are told from base64 text.
 DataSignature DtedSignature(Tcl_Obj *format);
 // Recognises a DTED stream and reports its size (1), or refuses it (0).
-int DtedCommonMatch(DtedHeaderBlock *blockOut, Tcl_Interp *interp, Tcl_Obj *format, Source *src, int *widthPtr,
-                    int *heightPtr);
-// Reads a stream's region into the photo, north at the top.
-int DtedCommonRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
-                   int destX, int destY, int width, int height, int srcX, int srcY);
-
-// The same, putting the header's dictionary into metadataOut (when not
-// null) under the key "DTED", as Tk 9's photo formats give metadata.
-int DtedMetadataRead(Tcl_Interp *interp, Source *src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo,
-                     int destX, int destY, int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut);
+int DtedCommonMatch(Tcl_Interp *interp, Tcl_Obj *format, Source &src, int *widthPtr, int *heightPtr);
+// Decodes the region a request asks for into a sink, north at the top: 8-bit
+// greys (elevations or shaded relief), or the elevations themselves; with
+// metadataOut (Tk 9's dictionary), puts the header's dictionary there under
+// the key "DTED".
+int DtedCommonRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *format, const ReadRequest &request,
+                   Sink &sink, Tcl_Obj *metadataOut);
 
 // The cores behind the format's Tk procedures (frame/procs.h). DTED is read
 // only: no write procedures.
 struct DtedCores {
     static constexpr bool kWrites = false;
+    static constexpr bool kMetadata = true;
     static constexpr const char *kHandler = "DTED";
     static constexpr auto Signature = DtedSignature;
     static constexpr auto Match = DtedCommonMatch;
     static constexpr auto Read = DtedCommonRead;
-    static constexpr auto MetadataRead = DtedMetadataRead;
 };
 
 extern "C" {

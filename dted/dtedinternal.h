@@ -92,19 +92,7 @@ inline short DtedPost(unsigned short stored, bool swap)
     return static_cast<short>(post >= 0x8000 ? post - 0x10000 : post);
 }
 
-// Loads all records into the row-major grid (nchan must be 1) with the void
-// aware statistics in min[0] and max[0]: many records a read, decoded where
-// they lie and transposed into the grid. With a null grid it only reads the
-// records, with the same messages as the direct path when the data ends
-// early. failedColumn, when given, gets the index of the record the data
-// ends in, or -1 when no record was at fault. With a grid, each record's
-// longitude count is checked against its place before it is decoded, and
-// with `checksum` its sentinel and checksum too; loading stops at the first
-// fault, which *fault describes when given.
-struct DtedRecordFault;
-bool DtedLoadElevations(int columns, short *grid, Source *src, int rows, int nchan, bool swap, bool verbose,
-                        short *min, short *max, int *failedColumn = nullptr, DtedRecordFault *fault = nullptr,
-                        bool checksum = false);
+
 
 // The stretch of one channel between min and max onto -32768 ... 32767:
 // scale and offset in single precision, or flat (max equal to min), which

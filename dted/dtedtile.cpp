@@ -191,21 +191,21 @@ DtedBlockRead DtedReadLabelledBlock(Source *src, DtedHeaderBlock *block)
 {
     *block = DtedHeaderBlock{};
     char *first = block->bytes;
-    int got = SourceRead(src, first, kDtedLabelBytes);
+    int got = src->Read(first, kDtedLabelBytes);
     // Each label takes the place of the record read before it.
     for (const char *label : {"VOL", "HDR"}) {
         if (got >= 3 && std::memcmp(first, label, 3) == 0) {
             if (got < kDtedLabelBytes) {
                 return DTED_BLOCK_CUT;
             }
-            got = SourceRead(src, first, kDtedLabelBytes);
+            got = src->Read(first, kDtedLabelBytes);
         }
     }
     if (got < 3 || std::memcmp(first, "UHL", 3) != 0) {
         return DTED_BLOCK_FOREIGN;
     }
     const int rest = kDtedHeaderBytes - kDtedLabelBytes;
-    if (got < kDtedLabelBytes || SourceRead(src, first + kDtedLabelBytes, rest) != rest) {
+    if (got < kDtedLabelBytes || src->Read(first + kDtedLabelBytes, rest) != rest) {
         return DTED_BLOCK_CUT;
     }
     return DTED_BLOCK_OK;

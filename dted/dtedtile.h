@@ -78,5 +78,8 @@ bool DtedCheckRecords(const unsigned char *records, int count, int rows, int fir
 // misplaced record; returns TCL_ERROR.
 int DtedAppendRecordFault(Tcl_Interp *interp, const DtedRecordFault &fault, int columns);
 
-// Creates the command quill::dted::info in an interpreter.
-int DtedCreateInfoCommand(Tcl_Interp *interp);
+// The format's option names, as a list; a new object.
+Tcl_Obj *DtedOptionNames();
+// Creates the module's commands quill::dted::info, samples, elevation,
+// statistics and options in an interpreter.
+int DtedCreateCommands(Tcl_Interp *interp);

@@ -25,16 +25,23 @@ Tcl_Channel OpenForCommand(Tcl_Interp *interp, const char *handler, Tcl_Obj *fil
 
 int CommandTargetOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *usage, CommandTarget *out)
 {
-    if (objc >= 3 && std::strcmp(Tcl_GetString(objv[1]), "-data") == 0) {
+    if (objc < 2 || (objc == 2 && std::strcmp(Tcl_GetString(objv[1]), "-data") == 0)) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    // A word that starts with a dash where the file name stands is an
+    // option: -data alone.
+    if (Tcl_GetString(objv[1])[0] == '-') {
+        static constexpr const char *kOptions[] = {"-data", nullptr};
+        int index = 0;
+        if (Tcl_GetIndexFromObj(interp, objv[1], kOptions, "option", TCL_EXACT, &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
         *out = CommandTarget{true, objv[2], 3};
         return TCL_OK;
     }
-    if (objc >= 2 && std::strcmp(Tcl_GetString(objv[1]), "-data") != 0) {
-        *out = CommandTarget{false, objv[1], 2};
-        return TCL_OK;
-    }
-    Tcl_WrongNumArgs(interp, 1, objv, usage);
-    return TCL_ERROR;
+    *out = CommandTarget{false, objv[1], 2};
+    return TCL_OK;
 }
 
 Tcl_Obj *FormatOf(const char *name, int objc, Tcl_Obj *const objv[])

@@ -101,16 +101,18 @@ struct UnitStream {
 // Reads units [first, last) into `chunk` (room for chunkUnits units), a
 // chunk at a time, at their offsets (`again`) or in order, and hands each
 // to visit(firstUnit, count, bytes). TCL_OK when all were read; TCL_BREAK
-// when the source came up short; the visitor's TCL_ERROR otherwise.
+// when the source came up short, *reached then the offset from s.start
+// that its bytes reached; the visitor's TCL_ERROR otherwise.
 template <class Visit>
 int ReadUnits(Source &src, const UnitStream &s, bool again, Tcl_WideInt first, Tcl_WideInt last,
-              unsigned char *chunk, int chunkUnits, Visit &&visit)
+              unsigned char *chunk, int chunkUnits, Tcl_WideInt *reached, Visit &&visit)
 {
     for (Tcl_WideInt u = first; u < last; u += chunkUnits) {
         const int n = static_cast<int>(last - u < chunkUnits ? last - u : chunkUnits);
         const int want = static_cast<int>(n * s.unitBytes);
         const int got = again ? src.ReadAt(s.start + u * s.unitBytes, chunk, want) : src.Read(chunk, want);
         if (got != want) {
+            *reached = u * s.unitBytes + got;
             return TCL_BREAK;
         }
         if (visit(u, n, chunk) != TCL_OK) {
@@ -129,22 +131,24 @@ int ReadUnits(Source &src, const UnitStream &s, bool again, Tcl_WideInt first, T
 // conversion, the sink begins with `layout` in bands of bandRows rows, and
 // fill(top, n, band) fills each band of region rows top ... top + n - 1
 // (reading again what it needs where the source rereads), which the sink
-// then takes. visit and fill answer TCL_OK, TCL_BREAK for a source that
-// came up short, or TCL_ERROR with their message; shortData() gives the
-// message of a short source.
+// then takes. visit, prepare and fill answer TCL_OK, TCL_BREAK for a source
+// that came up short (having set *reached, the offset from the stream's
+// start its bytes reached, as ReadUnits sets it), or TCL_ERROR with their
+// message; shortData() gives the message of a short source.
 template <class Visit, class Prepare, class Fill, class ShortData>
 int RunPasses(Tcl_Interp *interp, const char *handler, Source &src, const UnitStream &stream, bool scan,
-              Visit &&visit, Prepare &&prepare, Sink &sink, const SinkLayout &layout, int bandRows, Fill &&fill,
-              ShortData &&shortData)
+              Tcl_WideInt *reached, Visit &&visit, Prepare &&prepare, Sink &sink, const SinkLayout &layout,
+              int bandRows, Fill &&fill, ShortData &&shortData)
 {
     const bool again = src.Rereads();
+    *reached = -1;
     if (!again || scan) {
         TclBuffer chunk;
         if (!chunk.Allocate(stream.chunkUnits * stream.unitBytes)) {
             return Fail(interp, handler, "MEMORY", "%s handler: not enough memory to read the data\n", handler);
         }
         const int code = ReadUnits(src, stream, again, 0, stream.units, chunk.As<unsigned char>(), stream.chunkUnits,
-                                   visit);
+                                   reached, visit);
         if (code != TCL_OK) {
             return code == TCL_BREAK ? shortData() : TCL_ERROR;
         }

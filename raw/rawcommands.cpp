@@ -20,11 +20,11 @@ int WithRawSource(Tcl_Interp *interp, const CommandTarget &t, Tcl_Obj *format, U
     return WithCommandSource(interp, "RAW", t.data, t.target, RawSignature(format), use);
 }
 
-// quill::raw::info fileName|-data data ?formatOptions?
+// quill::raw::info fileName | -data data ?formatOptions?
 int InfoCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     CommandTarget t;
-    if (CommandTargetOf(interp, objc, objv, "fileName|-data data ?formatOptions?", &t) != TCL_OK) {
+    if (CommandTargetOf(interp, objc, objv, "fileName | -data data ?formatOptions?", &t) != TCL_OK) {
         return TCL_ERROR;
     }
     Tcl_Obj *format = FormatOf("raw", objc - t.rest, objv + t.rest);
@@ -94,12 +94,12 @@ int RegionWordsOf(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool from
     return TCL_OK;
 }
 
-// quill::raw::samples fileName|-data data ?-from x1 y1 ?x2 y2?? ?formatOptions?
+// quill::raw::samples fileName | -data data ?-from x1 y1 ?x2 y2?? ?formatOptions?
 int SamplesCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     CommandTarget t;
     RegionWords w;
-    if (CommandTargetOf(interp, objc, objv, "fileName|-data data ?-from x1 y1 ?x2 y2?? ?formatOptions?", &t) !=
+    if (CommandTargetOf(interp, objc, objv, "fileName | -data data ?-from x1 y1 ?x2 y2?? ?formatOptions?", &t) !=
             TCL_OK ||
         RegionWordsOf(interp, objc - t.rest, objv + t.rest, true, &w) != TCL_OK) {
         return TCL_ERROR;
@@ -136,12 +136,12 @@ int SamplesCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     return result;
 }
 
-// quill::raw::statistics fileName|-data data ?formatOptions?
+// quill::raw::statistics fileName | -data data ?formatOptions?
 int StatisticsCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     CommandTarget t;
     RegionWords w;
-    if (CommandTargetOf(interp, objc, objv, "fileName|-data data ?formatOptions?", &t) != TCL_OK ||
+    if (CommandTargetOf(interp, objc, objv, "fileName | -data data ?formatOptions?", &t) != TCL_OK ||
         RegionWordsOf(interp, objc - t.rest, objv + t.rest, false, &w) != TCL_OK) {
         return TCL_ERROR;
     }

@@ -977,7 +977,8 @@ int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
         }
         return TCL_OK;
     };
-    return RunPasses(r.interp, "RAW", src, stream, scan, visit, prepare, sink, layout, band, fill,
+    Tcl_WideInt reached = -1;
+    return RunPasses(r.interp, "RAW", src, stream, scan, &reached, visit, prepare, sink, layout, band, fill,
                      [&] { return ShortData(r, src); });
 }
 

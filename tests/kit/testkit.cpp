@@ -235,18 +235,32 @@ Tcl_Obj *Text(const std::string &text)
     return Tcl_NewStringObj(text.data(), Tcl_Size(text.size()));
 }
 
-Stream::Stream(const std::string &bytes, bool unknown)
-    : obj(Bytes(bytes)), src(DataSource(obj, DataSignature{nullptr, -1}))
+MemorySource::MemorySource(const std::string &bytes, bool unknown, const char *name) : Source(name), bytes_(bytes)
 {
-    if (unknown) {
-        src.left = -1;
+    left_ = unknown ? -1 : Tcl_WideInt(bytes.size());
+    rereads_ = !unknown;
+}
+
+int MemorySource::ReadNext(void *buffer, int count)
+{
+    const int n = ReadFrom(offset_, buffer, count);
+    return n;
+}
+
+int MemorySource::ReadFrom(Tcl_WideInt offset, void *buffer, int count)
+{
+    if (offset >= Tcl_WideInt(bytes_.size())) {
+        return 0;
     }
+    const size_t n = std::min(size_t(count), bytes_.size() - size_t(offset));
+    bytes_.copy(static_cast<char *>(buffer), n, size_t(offset));
+    return static_cast<int>(n);
 }
 
 int Stream::Next()
 {
     unsigned char byte;
-    return SourceRead(&src, &byte, 1) == 1 ? byte : -1;
+    return src.Read(&byte, 1) == 1 ? byte : -1;
 }
 
 StreamHandle SinkHandle(ByteSink *sink)

@@ -62,15 +62,42 @@ private:
 Tcl_Obj *Bytes(const std::string &bytes);
 Tcl_Obj *Text(const std::string &text);
 
-// A source over bytes held by the test, read as they stand from a data
-// object; `unknown` hides its length, as a pipe would.
+// A source over bytes held by the test, read again at any offset; with
+// `unknown` its length is hidden and it is read once, in order, as a pipe
+// would be.
+class MemorySource : public Source {
+public:
+    MemorySource(const std::string &bytes, bool unknown, const char *name = "InlineData");
+
+private:
+    int ReadNext(void *buffer, int count) override;
+    int ReadFrom(Tcl_WideInt offset, void *buffer, int count) override;
+    std::string bytes_;
+};
+
+// Such a source as a test holds it.
 struct Stream {
-    Obj obj;
-    Source src;
-    explicit Stream(const std::string &bytes, bool unknown = false);
+    MemorySource src;
+    explicit Stream(const std::string &bytes, bool unknown = false) : src(bytes, unknown) {}
     // The next byte of the source, or -1 at its end.
     int Next();
 };
+
+// Reads a region of a source into a fake photo as Tk would (the cores'
+// read with a photo sink, what it prints held until it ends, a failure
+// leaving a consistent photo); `matched` gives the size a match told Tk.
+template <class Cores>
+int ReadPhoto(Source &src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY,
+              int width, int height, int srcX, int srcY, const int *matched = nullptr)
+{
+    ReadRequest request = RegionRequest(srcX, srcY, width, height);
+    if (matched != nullptr) {
+        request.matched = true;
+        request.matchedWidth = matched[0];
+        request.matchedHeight = matched[1];
+    }
+    return ReadIntoPhoto<Cores>(Interp(), src, fileName, format, request, photo, destX, destY);
+}
 
 // Output that collects into a string; `limit` bytes at most, after which
 // writes come up short as a full disk would make them, with Tcl's errno
