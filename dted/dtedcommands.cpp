@@ -53,11 +53,17 @@ int InfoCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int ReadElevations(Tcl_Interp *interp, const CommandTarget &t, Tcl_Obj *format, ReadRequest *request,
                    DtedHeaderBlock *block, DtedInfo *info, SampleSink *sink)
 {
+    DtedOptions options;
+    if (DtedParseOptions(interp, format, &options) != TCL_OK) {
+        return TCL_ERROR;
+    }
     int result = WithDtedSource(interp, t, [&](Source &src) {
         if (Describe(interp, src, block, info) != TCL_OK) {
             return TCL_ERROR;
         }
-        return ResolveFrom(interp, "DTED", info->columns, info->rows, request);
+        // -from is in the coordinates of the image as read.
+        return ResolveFrom(interp, "DTED", Subsampled(info->columns, options.subsample),
+                           Subsampled(info->rows, options.subsample), request);
     });
     if (result != TCL_OK) {
         return TCL_ERROR;

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char *kOptionNames[] = {"-verbose", "-nchan",    "-min",     "-max",    "-gamma",    "-nomap",
-                                        "-shade",   "-azimuth", "-altitude", "-zfactor", "-checksum", nullptr};
+                                        "-shade",   "-azimuth", "-altitude", "-zfactor", "-checksum", "-subsample", nullptr};
 enum {
     OPT_VERBOSE,
     OPT_NCHAN,
@@ -32,6 +32,7 @@ enum {
     OPT_ALTITUDE,
     OPT_ZFACTOR,
     OPT_CHECKSUM,
+    OPT_SUBSAMPLE,
     OPT_COUNT
 };
 
@@ -134,7 +135,8 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
                       &o.altitude) != TCL_OK ||
         BoundedOption(interp, "-zfactor", values[OPT_ZFACTOR], 1.0, -DBL_MAX, DBL_MAX, kFinite, &o.zfactor) !=
             TCL_OK ||
-        BooleanOption(interp, values[OPT_CHECKSUM], false, "invalid checksum mode \"", &o.checksum) != TCL_OK) {
+        BooleanOption(interp, values[OPT_CHECKSUM], false, "invalid checksum mode \"", &o.checksum) != TCL_OK ||
+        SubsampleOption(interp, values[OPT_SUBSAMPLE], &o.subsample) != TCL_OK) {
         return TCL_ERROR;
     }
     o.gamma = ToSingle(gamma);
@@ -278,8 +280,10 @@ int DtedCommonMatch(Tcl_Interp *interp, Tcl_Obj *format, Source &src, int *width
     // size, so that Tk allocates nothing and the read says what is wrong.
     DtedGeometry g;
     if (DtedCheckGeometry(nullptr, block, options.nchan, &src, &g) == DTED_GEOMETRY_OK) {
-        *widthPtr = g.columns;
-        *heightPtr = g.rows;
+        // Read every N-th post of every N-th record, the image is that much
+        // smaller.
+        *widthPtr = Subsampled(g.columns, options.subsample);
+        *heightPtr = Subsampled(g.rows, options.subsample);
     } else {
         ReportNoSize(widthPtr, heightPtr);
     }
@@ -522,6 +526,10 @@ struct DtedReading {
     int columns, rows;
     Tcl_WideInt recordBytes;
     RowOrder order;  // grid rows are stored south first
+    // The image as read: every step-th post of every step-th record, from
+    // the north-west post.
+    int step;
+    int width, height;
     Region region;
 };
 
@@ -551,9 +559,12 @@ int PrepareRead(Tcl_Interp *interp, Source &src, Tcl_Obj *format, bool samples, 
     r->rows = g.rows;
     r->recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(g.rows);
     r->order = RowOrder{g.rows, true};
+    r->step = r->options.subsample;
+    r->width = Subsampled(g.columns, r->step);
+    r->height = Subsampled(g.rows, r->step);
     r->spacing = DtedSpacing{};
     if (!samples && r->options.shade && r->check == DTED_GEOMETRY_OK &&
-        !DtedShadeSpacing(interp, r->block, r->rows, &r->spacing)) {
+        !DtedShadeSpacing(interp, r->block, r->rows, &r->spacing, r->step)) {
         return TCL_ERROR;
     }
     if (r->options.verbose) {
@@ -771,23 +782,27 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
                          });
     };
     const SinkLayout layout = {g.cols, g.rows, 1, int(sizeof(Out)), false};
-    return RunPasses(r.interp, "DTED", src, stream, true, &reached,
-                     [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); },
-                     prepare, sink, layout, std::max(g.rows, 1), fill, [&] { return ShortData(r, src, reached); });
+    auto gather = [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); };
+    return RunPasses(r.interp, "DTED", src, true, 0, ScanUnits(src, stream, &reached, gather), prepare, sink, layout,
+                     std::max(g.rows, 1), fill, [&] { return ShortData(r, src, reached); });
 }
 
-// A stream read once, as pipes and base64 text are, and every shaded read,
-// which needs the rows around each row: every record checked, decoded and
-// transposed into a grid of posts as it arrives, with the statistics; then
-// the region's rows, a band at a time, each post its grey, its shade, or
-// itself.
+// A stream read once, as pipes and base64 text are, every shaded read,
+// which needs the rows around each row, and every subsampled read: every
+// record checked, decoded and transposed into a grid of the posts read as
+// it arrives, with the statistics; then the region's rows, a band at a
+// time, each post its grey, its shade, or itself. Subsampled, the grid holds
+// only the posts taken, north first, and a stream that rereads is read at
+// the records taken alone.
 int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
 {
     const bool samples = sink.TakesSamples();
+    const int step = r.step;
+    const int gridColumns = step == 1 ? r.columns : r.width;
     TclBuffer grid;
-    if (!grid.Allocate(Tcl_WideInt(r.columns) * r.rows * 2)) {
+    if (!grid.Allocate(Tcl_WideInt(gridColumns) * (step == 1 ? r.rows : r.height) * 2)) {
         return Fail(r.interp, "DTED", "MEMORY", "DTED handler: not enough memory for the %d x %d elevation grid\n",
-                    r.columns, r.rows);
+                    gridColumns, step == 1 ? r.rows : r.height);
     }
     short *posts = grid.As<short>();
     const bool swap = HostIsLittleEndian();
@@ -797,12 +812,56 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
     int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);
     blockRecords = std::max(std::min(blockRecords, r.columns), 1);
     const UnitStream stream = {src.Offset(), r.recordBytes, r.columns, blockRecords};
+    // The posts taken of decoded record b (every step-th from the northern
+    // one) into grid column b / step, north first.
+    auto takePosts = [&](const unsigned char *record, int b) {
+        const auto *decoded = reinterpret_cast<const short *>(record + 8);
+        for (int i = 0; i < r.height; i++) {
+            const short v = decoded[r.rows - 1 - i * step];
+            posts[ptrdiff_t(i) * r.width + b / step] = v;
+            scan.min = v >= VOID_THRESHOLD && v < scan.min ? v : scan.min;
+            scan.max = v >= VOID_THRESHOLD && v > scan.max ? v : scan.max;
+        }
+    };
     auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) {
         if (scan.Check(first, count, bytes) != TCL_OK) {
             return TCL_ERROR;
         }
-        DecodeRecords(bytes, count, r.rows, swap, &scan.min, &scan.max);
-        TransposeRecords(bytes, count, r.rows, posts, r.columns, static_cast<int>(first));
+        if (step == 1) {
+            DecodeRecords(bytes, count, r.rows, swap, &scan.min, &scan.max);
+            TransposeRecords(bytes, count, r.rows, posts, r.columns, static_cast<int>(first));
+            return TCL_OK;
+        }
+        short lo = 0, hi = 0;
+        for (int k = 0; k < count; k++) {
+            const int b = static_cast<int>(first) + k;
+            if (b % step == 0) {
+                unsigned char *record = bytes + k * r.recordBytes;
+                DecodeRecords(record, 1, r.rows, swap, &lo, &hi);
+                takePosts(record, b);
+            }
+        }
+        return TCL_OK;
+    };
+    Tcl_WideInt reached = -1;
+    // Subsampled, a stream that rereads is read at the records taken.
+    auto scanTaken = [&](Tcl_Interp *, const char *) {
+        TclBuffer record;
+        if (!record.Allocate(r.recordBytes)) {
+            return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+        }
+        unsigned char *bytes = record.As<unsigned char>();
+        for (int b = 0; b < r.columns; b += step) {
+            const int want = static_cast<int>(r.recordBytes);
+            const int got = src.ReadAt(stream.start + b * r.recordBytes, bytes, want);
+            if (got != want) {
+                reached = b * r.recordBytes + got;
+                return TCL_BREAK;
+            }
+            if (visit(b, 1, bytes) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
         return TCL_OK;
     };
     const Region &g = r.region;
@@ -825,9 +884,13 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
         return grey.Prepare(r, scan.min, scan.max, false, true) ? TCL_OK
                                                               : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     };
-    // Grid row of image row i, null beyond the grid's edges.
+    // The grid row of image row i, null beyond the grid's edges.
     const auto gridRow = [&](int i) {
-        return i >= 0 && i < r.rows ? posts + ptrdiff_t(r.order.ImageRow(i)) * r.columns : nullptr;
+        if (i < 0 || i >= r.height) {
+            return static_cast<const short *>(nullptr);
+        }
+        return static_cast<const short *>(step == 1 ? posts + ptrdiff_t(r.order.ImageRow(i)) * r.columns
+                                                    : posts + ptrdiff_t(i) * r.width);
     };
     const SinkLayout layout = {g.cols, g.rows, 1, samples ? 2 : 1, false};
     auto fill = [&](int top, int n, unsigned char *band) {
@@ -838,7 +901,8 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
             if (samples) {
                 std::memcpy(pixels, row + g.srcX, size_t(g.cols) * 2);
             } else if (r.options.shade) {
-                DtedShadeRow(shader, gridRow(i - 1), row, gridRow(i + 1), r.columns, g.srcX, g.srcX + g.cols, pixels);
+                DtedShadeRow(shader, gridRow(i - 1), row, gridRow(i + 1), gridColumns, g.srcX, g.srcX + g.cols,
+                             pixels);
                 if (r.lookup != nullptr) {
                     for (int x = 0; x < g.cols; x++) {
                         pixels[x] = shadeGreys[pixels[x]];
@@ -852,10 +916,14 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
         }
         return TCL_OK;
     };
-    Tcl_WideInt reached = -1;
+    const int band = ChunkUnits(layout.Pitch());
+    auto shortData = [&] { return ShortData(r, src, reached); };
     // The grid is wanted whatever the source: the first pass keeps it.
-    return RunPasses(r.interp, "DTED", src, stream, true, &reached, visit, prepare, sink, layout,
-                     ChunkUnits(layout.Pitch()), fill, [&] { return ShortData(r, src, reached); });
+    if (step > 1 && src.Rereads()) {
+        return RunPasses(r.interp, "DTED", src, true, 0, scanTaken, prepare, sink, layout, band, fill, shortData);
+    }
+    return RunPasses(r.interp, "DTED", src, true, 0, ScanUnits(src, stream, &reached, visit), prepare, sink, layout,
+                     band, fill, shortData);
 }
 
 }  // namespace
@@ -871,7 +939,7 @@ int DtedCommonRead(Tcl_Interp *interp, Source &src, const char *, Tcl_Obj *forma
     if (r.check == DTED_GEOMETRY_SHORT) {
         return FailShort(r, src);
     }
-    if (CheckMatchedSize(interp, "DTED", request, r.columns, r.rows) != TCL_OK) {
+    if (CheckMatchedSize(interp, "DTED", request, r.width, r.height) != TCL_OK) {
         return TCL_ERROR;
     }
     // The header as the info command gives it; a tile whose other fields do
@@ -880,17 +948,17 @@ int DtedCommonRead(Tcl_Interp *interp, Source &src, const char *, Tcl_Obj *forma
     if (metadataOut != nullptr && DtedParseInfo(nullptr, r.block, &info)) {
         Tcl_DictObjPut(nullptr, metadataOut, Tcl_NewStringObj(kDtedMetadataKey, -1), DtedInfoDict(r.block, info));
     }
-    r.region = ClipRegion(r.columns, r.rows, request.srcX, request.srcY, request.width, request.height);
+    r.region = ClipRegion(r.width, r.height, request.srcX, request.srcY, request.width, request.height);
     if (!sink.TakesRows()) {
         // Statistics only: a pass over the records, no region.
         r.region = Region{0, 0, 0, 0};
-        return DecodeTwice<unsigned char>(r, src, sink, true);
+        return r.step > 1 ? DecodeGrid(r, src, sink) : DecodeTwice<unsigned char>(r, src, sink, true);
     }
     if (r.region.Empty()) {
         return TCL_OK;
     }
     // A shaded relief needs the rows around each one: the whole grid.
-    if (!src.Rereads() || (r.options.shade && !samples)) {
+    if (!src.Rereads() || (r.options.shade && !samples) || r.step > 1) {
         return DecodeGrid(r, src, sink);
     }
     return samples ? DecodeTwice<short>(r, src, sink, true) : DecodeTwice<unsigned char>(r, src, sink, false);

@@ -24,6 +24,7 @@ struct DtedOptions {
     double altitude;
     double zfactor;
     bool checksum;  // verify each record's sentinel and checksum
+    int subsample;  // every subsample-th post of every subsample-th record
 };
 
 enum DtedField {

@@ -204,7 +204,25 @@ void DtedShadeRow(const DtedShader &s, const short *north, const short *row, con
     }
 }
 
-bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows, DtedSpacing *out)
+bool DtedSpacingBetween(Tcl_Interp *interp, int ewTenths, int nsTenths, double south, double north, int step,
+                        DtedSpacing *out)
+{
+    // Intervals are in tenths of a second of arc.
+    const double nsDegrees = nsTenths / 36000.0;
+    const double centre = (south + north) / 2.0;
+    const double ewMetres = ewTenths / 36000.0 * kMetresPerDegree * std::cos(centre * kDegrees);
+    // A tile that reaches past a pole leaves no east-west spacing.
+    if (!(centre < 90.0 && centre > -90.0 && ewMetres > 0.0)) {
+        Fail(interp, "DTED", "HEADER", "DTED handler: cannot shade: the tile's middle latitude %.4f lies past a pole\n",
+             centre);
+        return false;
+    }
+    out->ewMetres = ewMetres * step;
+    out->nsMetres = nsDegrees * kMetresPerDegree * step;
+    return true;
+}
+
+bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows, DtedSpacing *out, int step)
 {
     int ew = 0, ns = 0;
     double latitude = 0.0;
@@ -217,17 +235,10 @@ bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows
     if (!DtedCoordinateField(block, DTED_LATITUDE, "NS", 90, &latitude)) {
         return SpacingError(interp, "latitude of origin", block, DTED_LATITUDE, 8);
     }
-    // Intervals are in tenths of a second of arc.
+    // The rows taken: every step-th from the northern one, whose middle is
+    // the middle of what is shaded.
     const double nsDegrees = ns / 36000.0;
-    const double centre = latitude + (rows - 1) * nsDegrees / 2.0;
-    const double ewMetres = ew / 36000.0 * kMetresPerDegree * std::cos(centre * kDegrees);
-    // A tile that reaches past a pole leaves no east-west spacing.
-    if (!(centre < 90.0 && centre > -90.0 && ewMetres > 0.0)) {
-        Fail(interp, "DTED", "HEADER", "DTED handler: cannot shade: the tile's middle latitude %.4f lies past a pole\n",
-             centre);
-        return false;
-    }
-    out->ewMetres = ewMetres;
-    out->nsMetres = nsDegrees * kMetresPerDegree;
-    return true;
+    const int taken = (rows - 1) / step;
+    const double north = latitude + (rows - 1) * nsDegrees;
+    return DtedSpacingBetween(interp, ew, ns, north - taken * step * nsDegrees, north, step, out);
 }

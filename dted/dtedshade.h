@@ -53,4 +53,12 @@ struct DtedSpacing {
     double ewMetres;
     double nsMetres;
 };
-bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows, DtedSpacing *out);
+// With `step`, of the posts of every step-th row and column read, from the
+// north-west post: step times the spacing, at the middle latitude of the
+// rows taken.
+bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows, DtedSpacing *out, int step = 1);
+// The spacing of posts `ewTenths` and `nsTenths` tenths of a second of arc
+// apart whose rows run from latitude `south` to `north`, times step; false
+// (with the message, when interp is given) past a pole.
+bool DtedSpacingBetween(Tcl_Interp *interp, int ewTenths, int nsTenths, double south, double north, int step,
+                        DtedSpacing *out);

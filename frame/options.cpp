@@ -108,3 +108,18 @@ WordText ListWords(const char *const *words, int count, const char *separator)
     std::snprintf(t.text, sizeof t.text, "%s", text.c_str());
     return t;
 }
+
+int SubsampleOption(Tcl_Interp *interp, Tcl_Obj *value, int *out)
+{
+    if (IntOption(interp, "-subsample", value, 1, out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (*out < 1) {
+        if (interp != nullptr) {
+            Tcl_AppendResult(interp, "expected a whole number of 1 or more for option \"-subsample\" but got \"",
+                             Tcl_GetString(value), "\"", nullptr);
+        }
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}

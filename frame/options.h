@@ -32,3 +32,12 @@ struct WordText {
     char text[256];
 };
 WordText ListWords(const char *const *words, int count, const char *separator);
+
+// The -subsample option: a whole number of 1 or more, 1 when not given.
+int SubsampleOption(Tcl_Interp *interp, Tcl_Obj *value, int *out);
+// The size of an image of `size` samples read every `step`-th: ceil(size /
+// step).
+inline int Subsampled(int size, int step)
+{
+    return static_cast<int>((Tcl_WideInt(size) + step - 1) / step);
+}

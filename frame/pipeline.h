@@ -122,37 +122,46 @@ int ReadUnits(Source &src, const UnitStream &s, bool again, Tcl_WideInt first, T
     return TCL_OK;
 }
 
-// The passes of a decode, written once for both formats. The first pass
-// hands every unit of the stream to visit(first, count, bytes), a chunk at
-// a time: in order where the source reads once, so that the visitor keeps
-// what the second pass needs; at offsets where it rereads, and there only
-// when `scan` asks (for statistics or checks), the source otherwise being
-// only checked to still hold every unit. Then prepare() readies the
-// conversion, the sink begins with `layout` in bands of bandRows rows, and
-// fill(top, n, band) fills each band of region rows top ... top + n - 1
-// (reading again what it needs where the source rereads), which the sink
-// then takes. visit, prepare and fill answer TCL_OK, TCL_BREAK for a source
-// that came up short (having set *reached, the offset from the stream's
-// start its bytes reached, as ReadUnits sets it), or TCL_ERROR with their
-// message; shortData() gives the message of a short source.
-template <class Visit, class Prepare, class Fill, class ShortData>
-int RunPasses(Tcl_Interp *interp, const char *handler, Source &src, const UnitStream &stream, bool scan,
-              Tcl_WideInt *reached, Visit &&visit, Prepare &&prepare, Sink &sink, const SinkLayout &layout,
-              int bandRows, Fill &&fill, ShortData &&shortData)
+// The first pass of a decode over every unit of a stream: each chunk of
+// units handed to visit(first, count, bytes), read in order where the
+// source reads once, at offsets where it rereads (frame/pipeline.h's
+// RunPasses takes it as its first pass).
+template <class Visit>
+auto ScanUnits(Source &src, const UnitStream &stream, Tcl_WideInt *reached, Visit &&visit)
 {
-    const bool again = src.Rereads();
-    *reached = -1;
-    if (!again || scan) {
+    return [&src, &stream, reached, &visit](Tcl_Interp *interp, const char *handler) {
         TclBuffer chunk;
         if (!chunk.Allocate(stream.chunkUnits * stream.unitBytes)) {
             return Fail(interp, handler, "MEMORY", "%s handler: not enough memory to read the data\n", handler);
         }
-        const int code = ReadUnits(src, stream, again, 0, stream.units, chunk.As<unsigned char>(), stream.chunkUnits,
-                                   reached, visit);
+        return ReadUnits(src, stream, src.Rereads(), 0, stream.units, chunk.As<unsigned char>(), stream.chunkUnits,
+                         reached, visit);
+    };
+}
+
+// The passes of a decode, written once for both formats. The first pass,
+// firstPass(interp, handler), reads what the conversion needs to know of the
+// whole image (its statistics, its checks): every sample a stream read once
+// holds, in order, so that it also keeps what the second pass needs; where
+// the source rereads, only when `scan` asks, the source otherwise being only
+// checked to still hold `end` bytes. Then prepare() readies the conversion,
+// the sink begins with `layout` in bands of bandRows rows, and
+// fill(top, n, band) fills each band of region rows top ... top + n - 1
+// (reading again what it needs where the source rereads), which the sink
+// then takes. Each step answers TCL_OK, TCL_BREAK for a source that came up
+// short (the step having set where, for shortData), or TCL_ERROR with its
+// message; shortData() gives the message of a short source.
+template <class FirstPass, class Prepare, class Fill, class ShortData>
+int RunPasses(Tcl_Interp *interp, const char *handler, Source &src, bool scan, Tcl_WideInt end,
+              FirstPass &&firstPass, Prepare &&prepare, Sink &sink, const SinkLayout &layout, int bandRows,
+              Fill &&fill, ShortData &&shortData)
+{
+    if (!src.Rereads() || scan) {
+        const int code = firstPass(interp, handler);
         if (code != TCL_OK) {
             return code == TCL_BREAK ? shortData() : TCL_ERROR;
         }
-    } else if (!src.HoldsUpTo(stream.start + stream.units * stream.unitBytes)) {
+    } else if (!src.HoldsUpTo(end)) {
         // A file cut since it was opened is still refused before a row is put.
         return shortData();
     }

@@ -113,7 +113,9 @@ int SamplesCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
             !RawResolveHeader(interp, options, &src, &header) || !RawCheckGeometry(interp, header, &src)) {
             return TCL_ERROR;
         }
-        return ResolveFrom(interp, "RAW", header.width, header.height, &w.request);
+        // -from is in the coordinates of the image as read.
+        return ResolveFrom(interp, "RAW", Subsampled(header.width, options.subsample),
+                           Subsampled(header.height, options.subsample), &w.request);
     });
     if (result == TCL_OK) {
         result = WithRawSource(interp, t, w.format, [&](Source &src) {

@@ -15,10 +15,10 @@ namespace {
 constexpr const char *kOptionNames[] = {"-verbose", "-width", "-height", "-nchan",
                                         "-byteorder", "-scanorder", "-pixeltype", "-min",
                                         "-max", "-gamma", "-useheader", "-nomap",
-                                        "-nodata", nullptr};
+                                        "-nodata", "-subsample", nullptr};
 enum {
     OPT_VERBOSE, OPT_WIDTH, OPT_HEIGHT, OPT_NCHAN, OPT_BYTEORDER, OPT_SCANORDER,
-    OPT_PIXELTYPE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_USEHEADER, OPT_NOMAP, OPT_NODATA, OPT_COUNT
+    OPT_PIXELTYPE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_USEHEADER, OPT_NOMAP, OPT_NODATA, OPT_SUBSAMPLE, OPT_COUNT
 };
 
 // The words of the header's and the options' word fields, each in the
@@ -209,7 +209,8 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
         RealOption(interp, "-min", values[OPT_MIN], 0.0, &min) != TCL_OK ||
         RealOption(interp, "-max", values[OPT_MAX], 0.0, &max) != TCL_OK ||
         RealOption(interp, "-gamma", values[OPT_GAMMA], 1.0, &gamma) != TCL_OK ||
-        RealOption(interp, "-nodata", values[OPT_NODATA], 0.0, &o.nodata) != TCL_OK) {
+        RealOption(interp, "-nodata", values[OPT_NODATA], 0.0, &o.nodata) != TCL_OK ||
+        SubsampleOption(interp, values[OPT_SUBSAMPLE], &o.subsample) != TCL_OK) {
         return TCL_ERROR;
     }
     o.hasNodata = values[OPT_NODATA] != nullptr;
@@ -471,8 +472,9 @@ int RawCommonMatch(Tcl_Interp *interp, Tcl_Obj *format, Source &src, int *widthP
         return 1;
     }
     if (RawCheckGeometry(nullptr, header, &src)) {
-        *widthPtr = header.width;
-        *heightPtr = header.height;
+        // Read every N-th sample of every N-th row, the image is that much smaller.
+        *widthPtr = Subsampled(header.width, options.subsample);
+        *heightPtr = Subsampled(header.height, options.subsample);
     } else {
         ReportNoSize(widthPtr, heightPtr);
     }
@@ -587,7 +589,8 @@ int PrepareRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *
     // The header is read again: Tk rewound the stream after its match.
     RawHeader &header = r->header;
     if (!RawResolveHeader(interp, r->options, &src, &header) || !RawCheckGeometry(interp, header, &src) ||
-        CheckMatchedSize(interp, "RAW", request, header.width, header.height) != TCL_OK) {
+        CheckMatchedSize(interp, "RAW", request, Subsampled(header.width, r->options.subsample),
+                         Subsampled(header.height, r->options.subsample)) != TCL_OK) {
         return TCL_ERROR;
     }
     if (r->options.hasNodata && !NodataFits(r->options.nodata, header.pixelType)) {
@@ -866,56 +869,142 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &, bool stored, Sa
     return true;
 }
 
+// Reads the taken pixels x0 ... x0 + count - 1 (columns of the image as
+// read, every N-th of the stored row) of stored row s, a piece at a time,
+// each piece's pixels one after another in `chunk` (room for chunkPixels
+// stored pixels): piece(first, m, bytes) for each piece of m pixels from
+// column x0 + first on. TCL_OK, TCL_BREAK where the source came up short, or
+// the piece's error.
+template <class Piece>
+int ReadTaken(Source &src, Tcl_WideInt rowStart, int pixelBytes, int step, int x0, int count, unsigned char *chunk,
+              int chunkPixels, Piece &&piece)
+{
+    // Taken pixels whose span of stored pixels fits a chunk.
+    const int per = (chunkPixels - 1) / step + 1;
+    for (int x = x0; x < x0 + count; x += per) {
+        const int m = x0 + count - x < per ? x0 + count - x : per;
+        const int want = ((m - 1) * step + 1) * pixelBytes;
+        if (src.ReadAt(rowStart + Tcl_WideInt(x) * step * pixelBytes, chunk, want) != want) {
+            return TCL_BREAK;
+        }
+        // Packed: the stored pixels between the taken ones dropped.
+        for (int k = 1; step > 1 && k < m; k++) {
+            std::memcpy(chunk + ptrdiff_t(k) * pixelBytes, chunk + ptrdiff_t(k) * step * pixelBytes, size_t(pixelBytes));
+        }
+        const int code = piece(x - x0, m, chunk);
+        if (code != TCL_OK) {
+            return code;
+        }
+    }
+    return TCL_OK;
+}
+
 // Decodes the region of samples of type T into the sink through Converter.
-// The passes (frame/pipeline.h) read the stream as pixels: the first gathers
-// each channel's statistics (where they are printed or stretched over), and
-// from a stream read once keeps the region's samples in host order; the
-// second converts the region's stored rows a band at a time, read again
-// from a stream that rereads: whole rows a chunk at a time where a row fits
-// a chunk, else pieces of the region's part of each row (a file may be far
-// wider than any buffer).
+// The region is of the image as read: every N-th sample of every N-th row
+// (-subsample), from the top-left sample as the photo shows it. The passes
+// (frame/pipeline.h) read the stream: the first gathers each channel's
+// statistics of the samples taken (where they are printed or stretched
+// over), and from a stream read once keeps the region's samples in host
+// order; the second converts the region's rows a band at a time, read again
+// from a stream that rereads: without subsampling whole rows a chunk at a
+// time where a row fits a chunk, else pieces of the region's part of each
+// row (a file may be far wider than any buffer).
 template <class T, class Converter>
 int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
 {
     const RawHeader &h = r.header;
     const Region &g = r.region;
     const int nchan = h.numChan;
+    const int step = r.options.subsample;
     const bool again = src.Rereads();
     const int pixelBytes = nchan * int(sizeof(T));
     const Tcl_WideInt rowBytes = Tcl_WideInt(h.width) * pixelBytes;
-    const int chunkRows = rowBytes <= kChunkBytes ? ChunkUnits(rowBytes) : 0;
+    const int chunkRows = step == 1 && rowBytes <= kChunkBytes ? ChunkUnits(rowBytes) : 0;
     const int chunkPixels = ChunkUnits(pixelBytes);
     const UnitStream stream = {src.Offset(), pixelBytes, Tcl_WideInt(h.width) * h.height, chunkPixels};
-    const int first = r.order.First(g);  // the region's first stored row
+    const int takenWidth = Subsampled(h.width, step), takenHeight = Subsampled(h.height, step);
+    // The stored row of row v of the image as read.
+    auto storedRow = [&](int v) { return r.order.ImageRow(v * step); };
+    auto rowStart = [&](int s) { return stream.start + s * rowBytes; };
 
-    // A stream read once: the region's samples, as they arrive.
+    // A stream read once: the region's samples, its rows top down, as they
+    // arrive; a stream read again: a chunk of stored rows or pixels.
     const Tcl_WideInt regionRow = Tcl_WideInt(g.cols) * pixelBytes;
-    TclBuffer kept, rows;
+    TclBuffer kept, rows, taken;
     if (!again ? regionRow * g.rows > kMaxBufferBytes || !kept.Allocate(regionRow * g.rows)
                : !rows.Allocate(chunkRows > 0 ? chunkRows * rowBytes : Tcl_WideInt(chunkPixels) * pixelBytes)) {
+        return NoMemory(r.interp, h);
+    }
+    if (step > 1 && !again && !taken.Allocate(Tcl_WideInt(chunkPixels) * pixelBytes)) {
         return NoMemory(r.interp, h);
     }
     RawGatherer<T> gather;
     T nodata = T();
     gather.Start(nchan, VoidValue(r.options, &nodata) ? &nodata : nullptr);
     bool gathered = false;
+    // A run of stored pixels in stream order: its taken pixels gathered, and
+    // kept where they lie in the region.
     auto visit = [&](Tcl_WideInt p, int n, unsigned char *bytes) {
-        gather.Add(reinterpret_cast<T *>(bytes), 1, n * nchan, r.swap);
         gathered = true;
-        if (!again) {
-            // The region's part of each stored row the run of pixels crosses.
-            for (Tcl_WideInt s = p / h.width; s <= (p + n - 1) / h.width; s++) {
-                if (s < first || s >= first + g.rows) {
-                    continue;
+        if (step == 1) {
+            gather.Add(reinterpret_cast<T *>(bytes), 1, n * nchan, r.swap);
+        }
+        for (Tcl_WideInt s = p / h.width; s <= (p + n - 1) / h.width; s++) {
+            const int y = r.order.ImageRow(static_cast<int>(s));
+            if (y % step != 0) {
+                continue;
+            }
+            const int v = y / step;
+            // The run's part of this row, and its first taken column.
+            const Tcl_WideInt lo = std::max(p, s * h.width), hi = std::min(p + n, (s + 1) * h.width);
+            Tcl_WideInt x = (lo - s * h.width + step - 1) / step * step;
+            if (step > 1) {
+                // The taken pixels of the part, one after another.
+                int m = 0;
+                unsigned char *packed = taken.As<unsigned char>();
+                for (Tcl_WideInt at = s * h.width + x; at < hi; at += step, m++) {
+                    std::memcpy(packed + ptrdiff_t(m) * pixelBytes, bytes + (at - p) * pixelBytes, size_t(pixelBytes));
                 }
-                const Tcl_WideInt lo = std::max(p, s * h.width + g.srcX);
-                const Tcl_WideInt hi = std::min(p + n, s * h.width + g.srcX + g.cols);
-                if (hi > lo) {
-                    std::memcpy(kept.As<unsigned char>() + (s - first) * regionRow + (lo - s * h.width - g.srcX) * pixelBytes,
-                                bytes + (lo - p) * pixelBytes, size_t(hi - lo) * pixelBytes);
+                gather.Add(reinterpret_cast<T *>(packed), 1, m * nchan, r.swap);
+                if (!again && v >= g.srcY && v < g.srcY + g.rows) {
+                    const int first = static_cast<int>(x / step);
+                    for (int k = 0; k < m; k++) {
+                        const int col = first + k;
+                        if (col >= g.srcX && col < g.srcX + g.cols) {
+                            std::memcpy(kept.As<unsigned char>() + (v - g.srcY) * regionRow +
+                                            Tcl_WideInt(col - g.srcX) * pixelBytes,
+                                        packed + ptrdiff_t(k) * pixelBytes, size_t(pixelBytes));
+                        }
+                    }
+                }
+                continue;
+            }
+            if (!again && v >= g.srcY && v < g.srcY + g.rows) {
+                const Tcl_WideInt from = std::max(lo, s * h.width + g.srcX);
+                const Tcl_WideInt to = std::min(hi, s * h.width + g.srcX + g.cols);
+                if (to > from) {
+                    std::memcpy(kept.As<unsigned char>() + (v - g.srcY) * regionRow +
+                                    (from - s * h.width - g.srcX) * pixelBytes,
+                                bytes + (from - p) * pixelBytes, size_t(to - from) * pixelBytes);
                 }
             }
         }
+        return TCL_OK;
+    };
+    // With subsampling, a stream read again gathers only the rows taken.
+    auto scanTaken = [&](Tcl_Interp *, const char *) {
+        unsigned char *chunk = rows.As<unsigned char>();
+        for (int v = 0; v < takenHeight; v++) {
+            const int code = ReadTaken(src, rowStart(storedRow(v)), pixelBytes, step, 0, takenWidth, chunk, chunkPixels,
+                                       [&](int, int m, unsigned char *bytes) {
+                                           gather.Add(reinterpret_cast<T *>(bytes), 1, m * nchan, r.swap);
+                                           return TCL_OK;
+                                       });
+            if (code != TCL_OK) {
+                return code;
+            }
+        }
+        gathered = true;
         return TCL_OK;
     };
     Converter converter;
@@ -940,46 +1029,51 @@ int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
     const SinkLayout layout = {g.cols, g.rows, nchan, samples ? int(sizeof(T)) : 1, r.alpha && !samples};
     const ptrdiff_t pitch = layout.Pitch();
     const ptrdiff_t outPixel = ptrdiff_t(nchan) * layout.valueBytes;
-    const int band = !again ? ChunkUnits(pitch) : chunkRows > 0 ? chunkRows : ChunkUnits(pitch);
-    // Fills region rows top ... top + n - 1: stored rows s0 ... s0 + n - 1.
+    const int band = again && chunkRows > 0 ? chunkRows : ChunkUnits(pitch);
+    // Fills region rows top ... top + n - 1.
     auto fill = [&](int top, int n, unsigned char *out) {
-        const int s0 = r.order.First(Region{g.srcX, g.srcY + top, g.cols, n});
-        auto line = [&](int s) { return out + (r.order.ImageRow(s) - g.srcY - top) * pitch; };
         if (!again) {
-            for (int s = s0; s < s0 + n; s++) {
-                converter.Convert(g.cols, reinterpret_cast<T *>(kept.As<unsigned char>() + (s - first) * regionRow),
-                                  line(s));
+            for (int k = 0; k < n; k++) {
+                converter.Convert(g.cols, reinterpret_cast<T *>(kept.As<unsigned char>() + (top + k) * regionRow),
+                                  out + k * pitch);
             }
             return TCL_OK;
         }
         unsigned char *chunk = rows.As<unsigned char>();
         if (chunkRows > 0) {
+            // Stored rows s0 ... s0 + n - 1, in one read.
+            const int s0 = r.order.First(Region{g.srcX, g.srcY + top, g.cols, n});
             const int want = static_cast<int>(n * rowBytes);
-            if (src.ReadAt(stream.start + s0 * rowBytes, chunk, want) != want) {
+            if (src.ReadAt(rowStart(s0), chunk, want) != want) {
                 return TCL_BREAK;
             }
             for (int s = s0; s < s0 + n; s++) {
                 T *in = reinterpret_cast<T *>(chunk + (s - s0) * rowBytes) + ptrdiff_t(g.srcX) * nchan;
-                converter.Convert(g.cols, in, line(s));
+                converter.Convert(g.cols, in, out + (r.order.ImageRow(s) - g.srcY - top) * pitch);
             }
             return TCL_OK;
         }
-        for (int s = s0; s < s0 + n; s++) {
-            for (int x = 0; x < g.cols; x += chunkPixels) {
-                const int m = g.cols - x < chunkPixels ? g.cols - x : chunkPixels;
-                const int want = m * pixelBytes;
-                const Tcl_WideInt at = stream.start + (Tcl_WideInt(s) * h.width + g.srcX + x) * pixelBytes;
-                if (src.ReadAt(at, chunk, want) != want) {
-                    return TCL_BREAK;
-                }
-                converter.Convert(m, reinterpret_cast<T *>(chunk), line(s) + x * outPixel);
+        for (int k = 0; k < n; k++) {
+            unsigned char *line = out + k * pitch;
+            const int code = ReadTaken(src, rowStart(storedRow(g.srcY + top + k)), pixelBytes, step, g.srcX, g.cols,
+                                       chunk, chunkPixels, [&](int first, int m, unsigned char *bytes) {
+                                           converter.Convert(m, reinterpret_cast<T *>(bytes), line + first * outPixel);
+                                           return TCL_OK;
+                                       });
+            if (code != TCL_OK) {
+                return code;
             }
         }
         return TCL_OK;
     };
     Tcl_WideInt reached = -1;
-    return RunPasses(r.interp, "RAW", src, stream, scan, &reached, visit, prepare, sink, layout, band, fill,
-                     [&] { return ShortData(r, src); });
+    const Tcl_WideInt end = stream.start + stream.units * stream.unitBytes;
+    if (step > 1 && again) {
+        return RunPasses(r.interp, "RAW", src, scan, end, scanTaken, prepare, sink, layout, band, fill,
+                         [&] { return ShortData(r, src); });
+    }
+    return RunPasses(r.interp, "RAW", src, scan, end, ScanUnits(src, stream, &reached, visit), prepare, sink, layout,
+                     band, fill, [&] { return ShortData(r, src); });
 }
 
 // The region through the converter of its pixel type and sink: the samples
@@ -1033,7 +1127,9 @@ int RawCommonRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj
     if (metadataOut != nullptr) {
         Tcl_DictObjPut(nullptr, metadataOut, Tcl_NewStringObj("RAW", -1), RawHeaderDict(h, src.Offset() - start));
     }
-    r.region = ClipRegion(h.width, h.height, request.srcX, request.srcY, request.width, request.height);
+    // The image as read: every N-th sample of every N-th row.
+    r.region = ClipRegion(Subsampled(h.width, r.options.subsample), Subsampled(h.height, r.options.subsample),
+                          request.srcX, request.srcY, request.width, request.height);
     if (!sink.TakesRows()) {
         // Statistics only: a pass over the samples, no region.
         r.region = Region{0, 0, 0, 0};

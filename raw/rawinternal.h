@@ -22,6 +22,7 @@ struct RawOptions {
     bool useheader;
     bool hasNodata;  // -nodata given: samples of that value are voids
     double nodata;
+    int subsample;  // every subsample-th sample of every subsample-th row
 };
 
 // Per-channel minimum and maximum of the loaded samples.
