@@ -311,5 +311,5 @@ int DtedCreateCommands(Tcl_Interp *interp)
             return TCL_ERROR;
         }
     }
-    return TCL_OK;
+    return DtedCreateMosaicCommand(interp);
 }

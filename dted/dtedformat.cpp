@@ -311,9 +311,9 @@ void PrintCut(bool verbose, const char *line)
     }
 }
 
-// The statistics lines of a read: "none" for both where no post is valid
-// (the starting extremes, 32767 and -32768, are no range).
-void PrintStatistics(short min, short max)
+}  // namespace
+
+void DtedPrintStatistics(short min, short max)
 {
     if (min > max) {
         PrintStdout("\tMinimum pixel values : none\n");
@@ -324,6 +324,8 @@ void PrintStatistics(short min, short max)
     }
     FlushStdout();
 }
+
+namespace {
 
 // What a record cut short after `at` of its bytes lacks, as its reads meet
 // it: the 8 bytes in front of the posts, the posts, the checksum.
@@ -424,9 +426,10 @@ void RecordStatsAvx2(unsigned char *records, int count, int rows, bool swap, sho
 }
 #endif
 
-// Stores decoded records first ... first + count - 1 as grid columns, a band
-// of kBand rows at a time: the band's posts of every record are a cache line
-// or two each, and each grid row of the band receives one contiguous run.
+// Stores decoded records first ... first + count - 1 as grid columns, rows
+// north first, a band of kBand rows at a time: the band's posts of every
+// record are a cache line or two each, and each grid row of the band
+// receives one contiguous run.
 void TransposeRecords(const unsigned char *records, int count, int rows, short *grid, int columns, int first)
 {
     const ptrdiff_t stride = (kDtedRecordOverhead + 2 * rows) / 2;
@@ -434,7 +437,7 @@ void TransposeRecords(const unsigned char *records, int count, int rows, short *
     for (int j0 = 0; j0 < rows; j0 += kBand) {
         const int j1 = rows - j0 < kBand ? rows : j0 + kBand;
         for (int j = j0; j < j1; j++) {
-            short *out = grid + ptrdiff_t(j) * columns + first;
+            short *out = grid + ptrdiff_t(rows - 1 - j) * columns + first;
             const short *in = posts + j;
             for (int b = 0; b < count; b++) {
                 out[b] = in[b * stride];
@@ -506,6 +509,70 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
         lines.Write(text);
     }
     lines.Finish();
+}
+
+// ---------------------------------------------------------------------------
+// Grids
+
+int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, const GammaTable *lookup,
+                            const DtedGrid &grid, const Region &region, bool samples)
+{
+    options_ = options;
+    lookup_ = lookup;
+    grid_ = grid;
+    region_ = region;
+    samples_ = samples;
+    if (samples) {
+        return TCL_OK;
+    }
+    if (options.shade) {
+        shader_ = DtedShaderOf(options.azimuth, options.altitude, options.zfactor, grid.spacing.ewMetres,
+                               grid.spacing.nsMetres);
+        for (int v = 0; v < 256; v++) {
+            shadeGreys_[v] = lookup != nullptr ? Interpolate(*lookup, v) : static_cast<unsigned char>(v);
+        }
+        return TCL_OK;
+    }
+    if (!grey_.Prepare(options, lookup, region, grid.min, grid.max, false, true)) {
+        return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
+    }
+    return TCL_OK;
+}
+
+SinkLayout DtedGridMapper::Layout(const Region &region, bool samples)
+{
+    return SinkLayout{region.cols, region.rows, 1, samples ? 2 : 1, false};
+}
+
+const short *DtedGridMapper::Row(int i) const
+{
+    return i >= 0 && i < grid_.rows ? grid_.posts + ptrdiff_t(i) * grid_.columns : nullptr;
+}
+
+void DtedGridMapper::Fill(int top, int n, unsigned char *band) const
+{
+    const Region &g = region_;
+    const ptrdiff_t pitch = Layout(g, samples_).Pitch();
+    for (int k = 0; k < n; k++) {
+        const int i = g.srcY + top + k;
+        const short *row = Row(i);
+        unsigned char *pixels = band + k * pitch;
+        if (samples_) {
+            std::memcpy(pixels, row + g.srcX, size_t(g.cols) * 2);
+        } else if (options_.shade) {
+            // Posts beyond the grid's edges shade the posts on them.
+            DtedShadeRow(shader_, Row(i - 1), row, Row(i + 1), grid_.columns, g.srcX, g.srcX + g.cols, pixels);
+            if (lookup_ != nullptr) {
+                for (int x = 0; x < g.cols; x++) {
+                    pixels[x] = shadeGreys_[pixels[x]];
+                }
+            }
+        } else {
+            for (int x = 0; x < g.cols; x++) {
+                pixels[x] = grey_(static_cast<unsigned short>(row[g.srcX + x]));
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -601,42 +668,6 @@ int FailShort(const DtedReading &r, Source &src)
     return Fail(r.interp, "DTED", "CHANGED", "DTED handler: the data changed while it was read\n");
 }
 
-// The grey of a post: of a stored word, whose table is indexed by the word
-// read as big-endian (byte-swapped on a little-endian host, so that nearby
-// elevations look up nearby entries), decoding, stretch and grey in one
-// lookup; or of a decoded post (`decoded`), indexed by its bits. A region of
-// no more posts than the table has converts post by post instead.
-struct GreyOfPost {
-    bool table;
-    bool swap;
-    bool decoded;
-    DtedStretch stretch;
-    const GammaTable *lookup;
-    ByteTable greys;
-
-    bool Prepare(const DtedReading &r, short min, short max, bool hostSwaps, bool decodedPosts)
-    {
-        short low, high;
-        ChooseRange<short>(r.options.nomap, r.options.min, r.options.max, 1, &min, &max, &low, &high);
-        stretch = DtedStretchOf(low, high);
-        lookup = r.lookup;
-        swap = hostSwaps && !decodedPosts;
-        decoded = decodedPosts;
-        table = Tcl_WideInt(r.region.cols) * r.region.rows > kTableCutoff;
-        return !table || greys.Fill([&](unsigned short v) {
-            return DtedByte(DtedStretchPost(decoded ? static_cast<short>(v) : DtedPost(v, false), stretch), lookup);
-        });
-    }
-    unsigned char operator()(unsigned short word) const
-    {
-        if (table) {
-            return greys.Bytes()[swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word];
-        }
-        const short post = decoded ? static_cast<short>(word) : DtedPost(word, swap);
-        return DtedByte(DtedStretchPost(post, stretch), lookup);
-    }
-};
-
 // Values of records first ... first + count - 1 (grid columns) into the
 // region's image, north first, through a tile of kTile x kTile values:
 // kTile posts of kTile records converted into the tile, whose rows are then
@@ -691,7 +722,7 @@ void TransposeRecordsInto(const DtedReading &r, const unsigned char *records, in
 void GiveStatistics(const DtedReading &r, Sink &sink, short min, short max)
 {
     if (r.options.verbose) {
-        PrintStatistics(min, max);
+        DtedPrintStatistics(min, max);
     }
     const double low = min, high = max;
     sink.Statistics(1, &low, &high, true);
@@ -752,10 +783,10 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
         return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     }
     RecordScan scan{r, swap, HostHasAvx2()};
-    GreyOfPost grey;
+    DtedGreyOfPost grey;
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
-        return samples || grey.Prepare(r, scan.min, scan.max, swap, false) ? TCL_OK
+        return samples || grey.Prepare(r.options, r.lookup, r.region, scan.min, scan.max, swap, false) ? TCL_OK
                                                                           : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     };
     Tcl_WideInt reached = -1;
@@ -864,56 +895,15 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
         }
         return TCL_OK;
     };
-    const Region &g = r.region;
-    GreyOfPost grey;
-    DtedShader shader = {};
-    std::array<unsigned char, 256> shadeGreys;
+    DtedGridMapper mapper;
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
-        if (samples) {
-            return TCL_OK;
-        }
-        if (r.options.shade) {
-            const DtedOptions &o = r.options;
-            shader = DtedShaderOf(o.azimuth, o.altitude, o.zfactor, r.spacing.ewMetres, r.spacing.nsMetres);
-            for (int v = 0; v < 256; v++) {
-                shadeGreys[v] = r.lookup != nullptr ? Interpolate(*r.lookup, v) : static_cast<unsigned char>(v);
-            }
-            return TCL_OK;
-        }
-        return grey.Prepare(r, scan.min, scan.max, false, true) ? TCL_OK
-                                                              : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+        DtedGrid g = {posts, gridColumns, r.height, scan.min, scan.max, r.spacing};
+        return mapper.Prepare(r.interp, r.options, r.lookup, g, r.region, samples);
     };
-    // The grid row of image row i, null beyond the grid's edges.
-    const auto gridRow = [&](int i) {
-        if (i < 0 || i >= r.height) {
-            return static_cast<const short *>(nullptr);
-        }
-        return static_cast<const short *>(step == 1 ? posts + ptrdiff_t(r.order.ImageRow(i)) * r.columns
-                                                    : posts + ptrdiff_t(i) * r.width);
-    };
-    const SinkLayout layout = {g.cols, g.rows, 1, samples ? 2 : 1, false};
+    const SinkLayout layout = mapper.Layout(r.region, samples);
     auto fill = [&](int top, int n, unsigned char *band) {
-        for (int k = 0; k < n; k++) {
-            const int i = g.srcY + top + k;
-            const short *row = gridRow(i);
-            unsigned char *pixels = band + k * layout.Pitch();
-            if (samples) {
-                std::memcpy(pixels, row + g.srcX, size_t(g.cols) * 2);
-            } else if (r.options.shade) {
-                DtedShadeRow(shader, gridRow(i - 1), row, gridRow(i + 1), gridColumns, g.srcX, g.srcX + g.cols,
-                             pixels);
-                if (r.lookup != nullptr) {
-                    for (int x = 0; x < g.cols; x++) {
-                        pixels[x] = shadeGreys[pixels[x]];
-                    }
-                }
-            } else {
-                for (int x = 0; x < g.cols; x++) {
-                    pixels[x] = grey(static_cast<unsigned short>(row[g.srcX + x]));
-                }
-            }
-        }
+        mapper.Fill(top, n, band);
         return TCL_OK;
     };
     const int band = ChunkUnits(layout.Pitch());

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "dtedformat.h"
+#include "dtedshade.h"
+
+#include <array>
 
 // Per data record besides its elevations: sentinel and block count (4),
 // longitude count (2), latitude count (2) and checksum (4).
@@ -130,4 +133,77 @@ inline unsigned char DtedByte(short v, const GammaTable *table)
 }
 
 void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const char *message);
+// The statistics lines of a read: "none" for both where no post is valid
+// (the starting extremes, 32767 and -32768, are no range).
+void DtedPrintStatistics(short min, short max);
+
+// The grey of a post: of a stored word, whose table is indexed by the word
+// read as big-endian (byte-swapped on a little-endian host, so that nearby
+// elevations look up nearby entries), decoding, stretch and grey in one
+// lookup; or of a decoded post (`decoded`), indexed by its bits. A region of
+// no more posts than the table has converts post by post instead.
+struct DtedGreyOfPost {
+    bool table;
+    bool swap;
+    bool decoded;
+    DtedStretch stretch;
+    const GammaTable *lookup;
+    ByteTable greys;
+
+    bool Prepare(const DtedOptions &o, const GammaTable *gamma, const Region &region, short min, short max,
+                 bool hostSwaps, bool decodedPosts)
+    {
+        short low, high;
+        ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
+        stretch = DtedStretchOf(low, high);
+        lookup = gamma;
+        swap = hostSwaps && !decodedPosts;
+        decoded = decodedPosts;
+        table = Tcl_WideInt(region.cols) * region.rows > kTableCutoff;
+        return !table || greys.Fill([&](unsigned short v) {
+            return DtedByte(DtedStretchPost(decoded ? static_cast<short>(v) : DtedPost(v, false), stretch), lookup);
+        });
+    }
+    unsigned char operator()(unsigned short word) const
+    {
+        if (table) {
+            return greys.Bytes()[swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word];
+        }
+        const short post = decoded ? static_cast<short>(word) : DtedPost(word, swap);
+        return DtedByte(DtedStretchPost(post, stretch), lookup);
+    }
+};
+
+// A grid of decoded posts, rows north first, with the statistics of its
+// posts and their spacing (for the shade).
+struct DtedGrid {
+    const short *posts;
+    int columns, rows;
+    short min, max;
+    DtedSpacing spacing;
+};
+
+// What a read makes of a region of a grid: 8-bit greys of the elevations
+// through the stretch, or of the shaded relief, or the posts themselves
+// (`samples`); Fill writes region rows top ... top + n - 1 into a band of
+// the layout's pitch.
+class DtedGridMapper {
+public:
+    // An error (a table that could not be had) leaves its message and code.
+    int Prepare(Tcl_Interp *interp, const DtedOptions &options, const GammaTable *lookup, const DtedGrid &grid,
+                const Region &region, bool samples);
+    static SinkLayout Layout(const Region &region, bool samples);
+    void Fill(int top, int n, unsigned char *band) const;
+
+private:
+    const short *Row(int i) const;
+    DtedOptions options_ = {};
+    const GammaTable *lookup_ = nullptr;
+    DtedGrid grid_ = {};
+    Region region_ = {};
+    bool samples_ = false;
+    DtedGreyOfPost grey_;
+    DtedShader shader_ = {};
+    std::array<unsigned char, 256> shadeGreys_ = {};
+};
 

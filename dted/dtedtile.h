@@ -81,5 +81,10 @@ int DtedAppendRecordFault(Tcl_Interp *interp, const DtedRecordFault &fault, int 
 // The format's option names, as a list; a new object.
 Tcl_Obj *DtedOptionNames();
 // Creates the module's commands quill::dted::info, samples, elevation,
-// statistics and options in an interpreter.
+// statistics, options and mosaic in an interpreter.
 int DtedCreateCommands(Tcl_Interp *interp);
+// Reads the tiles `files` into the photo as one mosaic, over their posts or
+// those within `region` ({west south east north}, or null), with the read's
+// `format`; the mosaic's place and size as the interpreter result.
+int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj *region, Tcl_Obj *format);
+int DtedCreateMosaicCommand(Tcl_Interp *interp);
