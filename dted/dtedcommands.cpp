@@ -246,7 +246,7 @@ int ElevationCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         if (!p.inside) {
             Tcl_DecrRefCount(list);
             Tcl_DecrRefCount(data);
-            return Fail(interp, "DTED", "POINT", "DTED handler: the point %s lies outside the tile\n",
+            return Fail(interp, "DTED", "POINT", "DTED handler: the point \"%s\" lies outside the tile\n",
                         QuoteBytes(Tcl_GetString(points[k]), static_cast<int>(std::strlen(Tcl_GetString(points[k])))).text);
         }
         // A void answers the empty string; a post as the whole number it is.

@@ -15,6 +15,12 @@
       know; for each prints the data file, its options for a headerless
       read, and the hex of GDAL's ReadAsArray in pixel-interleaved host
       order.
+  gdalraw.py window TILE X Y W H
+      Prints the hex of GDAL's ReadAsArray of a window of a DTED tile
+      (int16, host order).
+  gdalraw.py samedted FILE TILE
+      Prints "same" when numpy reads the RAW file FILE (as check reads it) as
+      GDAL reads the DTED tile TILE's elevations.
   gdalraw.py hgt TILE OUT
       Writes the elevations of a DTED tile as GDAL reads them into an SRTM
       .hgt file with GDAL's SRTMHGT driver, its voids as -32768.
@@ -141,6 +147,18 @@ if __name__ == "__main__":
         check(*sys.argv[2:8])
     elif mode == "gdal":
         write_gdal(sys.argv[2])
+    elif mode == "window":
+        from osgeo import gdal
+        dataset = gdal.Open(sys.argv[2])
+        x, y, w, h = (int(v) for v in sys.argv[3:7])
+        array = dataset.GetRasterBand(1).ReadAsArray(x, y, w, h).astype(np.int16)
+        print(array.astype(np.dtype(np.int16).newbyteorder("=")).tobytes().hex())
+    elif mode == "samedted":
+        from osgeo import gdal
+        # The dataset held while its band is read.
+        dataset = gdal.Open(sys.argv[3])
+        array = dataset.GetRasterBand(1).ReadAsArray().astype(np.int16)
+        check(sys.argv[2], "int16", 1, array.shape[1], array.shape[0], array.tobytes().hex())
     elif mode == "hgt":
         write_hgt(sys.argv[2], sys.argv[3])
     else:
