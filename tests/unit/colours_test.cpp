@@ -733,10 +733,11 @@ void OwnRange(const std::vector<double> &values, const Grid *grid, double *min, 
 }
 
 // Compares every pixel: ours against gdaldem's (within one level per
-// channel), where gdaldem's rule is ours; voids against the void colour.
-// `numberOfVoid` tells whether gdaldem coloured a void by the number it
-// holds (the table has no nv entry). Returns the count of pixels that
-// differ by one level.
+// channel) where gdaldem's rule is ours; voids (of the grid, or the tile's
+// voidValue) against the void colour, and where the table has no nv entry
+// gdaldem's colour of the void against ours of the number it holds; exact
+// mode against gdaldem's nearest entry at entry values, transparent black
+// elsewhere. Returns the count of pixels that differ by one level.
 int ComparePixels(const ColourTable &t, ColourMode mode, const std::vector<double> &values, const Grid *grid,
                   double voidValue, const Relief &ref, const std::string &what)
 {
