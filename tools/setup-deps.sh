@@ -10,7 +10,8 @@
 #             and zlib development packages
 #   test      the normal build's suite (make check): Xvfb, GoogleTest, groff
 #             for the manual pages, xwd for the viewer's screenshots, GDAL's
-#             tools and Python binding that the DTED tests compare with
+#             tools and Python binding that the DTED and colour tests compare
+#             with, matplotlib that the colour maps are checked against
 #   sanitize  the suite under ASan and UBSan: the test group and clang
 #   fuzz      the libFuzzer targets: clang and its runtime
 #   bench     the benchmarks: Google Benchmark, Xvfb
@@ -23,7 +24,7 @@ group_packages() {
   case $1 in
     build) echo "tcl-dev tk-dev cmake g++ make" ;;
     tk9) echo "$(group_packages build) libx11-dev libxft-dev libxss-dev zlib1g-dev" ;;
-    test) echo "$(group_packages build) xvfb xauth libgtest-dev groff-base x11-apps gdal-bin python3-gdal" ;;
+    test) echo "$(group_packages build) xvfb xauth libgtest-dev groff-base x11-apps gdal-bin python3-gdal python3-matplotlib" ;;
     sanitize) echo "$(group_packages test) clang libclang-rt-14-dev" ;;
     fuzz) echo "$(group_packages build) clang libclang-rt-14-dev" ;;
     bench) echo "$(group_packages build) libbenchmark-dev xvfb xauth" ;;
