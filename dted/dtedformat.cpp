@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char *kOptionNames[] = {"-verbose", "-nchan",    "-min",     "-max",    "-gamma",    "-nomap",
-                                        "-shade",   "-azimuth", "-altitude", "-zfactor", "-checksum", "-subsample", nullptr};
+                                        "-shade",   "-azimuth", "-altitude", "-zfactor", "-checksum", "-subsample", "-colors", "-colormode", nullptr};
 enum {
     OPT_VERBOSE,
     OPT_NCHAN,
@@ -33,6 +33,8 @@ enum {
     OPT_ZFACTOR,
     OPT_CHECKSUM,
     OPT_SUBSAMPLE,
+    OPT_COLORS,
+    OPT_COLORMODE,
     OPT_COUNT
 };
 
@@ -140,6 +142,8 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
         return TCL_ERROR;
     }
     o.gamma = ToSingle(gamma);
+    o.colors = values[OPT_COLORS];
+    o.colorMode = values[OPT_COLORMODE];
     *options = o;
     return TCL_OK;
 }
@@ -515,15 +519,24 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 // Grids
 
 int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, const GammaTable *lookup,
-                            const DtedGrid &grid, const Region &region, bool samples)
+                            const DtedGrid &grid, const Region &region, bool samples, ColourChoice *colours)
 {
     options_ = options;
     lookup_ = lookup;
     grid_ = grid;
     region_ = region;
     samples_ = samples;
+    colours_ = colours != nullptr && colours->Active() && !samples ? colours : nullptr;
     if (samples) {
         return TCL_OK;
+    }
+    auto noMemory = [interp] {
+        return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
+    };
+    if (colours_ != nullptr &&
+        (!colour_.Prepare(*colours, options, lookup, grid.min, grid.max, false, true) ||
+         (options.shade && !shades_.Allocate(region.cols)))) {
+        return noMemory();
     }
     if (options.shade) {
         shader_ = DtedShaderOf(options.azimuth, options.altitude, options.zfactor, grid.spacing.ewMetres,
@@ -533,15 +546,16 @@ int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, cons
         }
         return TCL_OK;
     }
-    if (!grey_.Prepare(options, lookup, region, grid.min, grid.max, false, true)) {
-        return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
+    if (colours_ == nullptr && !grey_.Prepare(options, lookup, region, grid.min, grid.max, false, true)) {
+        return noMemory();
     }
     return TCL_OK;
 }
 
-SinkLayout DtedGridMapper::Layout(const Region &region, bool samples)
+SinkLayout DtedGridMapper::Layout(const Region &region, bool samples, const ColourChoice *colours)
 {
-    return SinkLayout{region.cols, region.rows, 1, samples ? 2 : 1, false};
+    const int channels = !samples && colours != nullptr && colours->Active() ? colours->Channels() : 1;
+    return SinkLayout{region.cols, region.rows, channels, samples ? 2 : 1, channels == 4};
 }
 
 const short *DtedGridMapper::Row(int i) const
@@ -552,24 +566,48 @@ const short *DtedGridMapper::Row(int i) const
 void DtedGridMapper::Fill(int top, int n, unsigned char *band) const
 {
     const Region &g = region_;
-    const ptrdiff_t pitch = Layout(g, samples_).Pitch();
+    const SinkLayout layout = Layout(g, samples_, colours_);
+    const ptrdiff_t pitch = layout.Pitch();
+    const int channels = layout.channels;
     for (int k = 0; k < n; k++) {
         const int i = g.srcY + top + k;
         const short *row = Row(i);
         unsigned char *pixels = band + k * pitch;
         if (samples_) {
             std::memcpy(pixels, row + g.srcX, size_t(g.cols) * 2);
-        } else if (options_.shade) {
+            continue;
+        }
+        unsigned char *shades = colours_ != nullptr ? shades_.As<unsigned char>() : pixels;
+        if (options_.shade) {
             // Posts beyond the grid's edges shade the posts on them.
-            DtedShadeRow(shader_, Row(i - 1), row, Row(i + 1), grid_.columns, g.srcX, g.srcX + g.cols, pixels);
+            DtedShadeRow(shader_, Row(i - 1), row, Row(i + 1), grid_.columns, g.srcX, g.srcX + g.cols, shades);
             if (lookup_ != nullptr) {
                 for (int x = 0; x < g.cols; x++) {
-                    pixels[x] = shadeGreys_[pixels[x]];
+                    shades[x] = shadeGreys_[shades[x]];
                 }
             }
-        } else {
-            for (int x = 0; x < g.cols; x++) {
-                pixels[x] = grey_(static_cast<unsigned short>(row[g.srcX + x]));
+        }
+        if (colours_ == nullptr) {
+            if (!options_.shade) {
+                for (int x = 0; x < g.cols; x++) {
+                    pixels[x] = grey_(static_cast<unsigned short>(row[g.srcX + x]));
+                }
+            }
+            continue;
+        }
+        for (int x = 0; x < g.cols; x++) {
+            const short post = row[g.srcX + x];
+            const Rgba c = colour_(static_cast<unsigned short>(post));
+            unsigned char *p = pixels + ptrdiff_t(x) * channels;
+            // Under the shade, each colour channel times the shade's grey,
+            // rounded; a void keeps the void colour; alpha unshaded.
+            const bool shaded = options_.shade && post >= VOID_THRESHOLD;
+            const int s = shaded ? shades[x] : 255;
+            p[0] = static_cast<unsigned char>((c.r * s + 127) / 255);
+            p[1] = static_cast<unsigned char>((c.g * s + 127) / 255);
+            p[2] = static_cast<unsigned char>((c.b * s + 127) / 255);
+            if (channels == 4) {
+                p[3] = c.a;
             }
         }
     }
@@ -598,6 +636,7 @@ struct DtedReading {
     int step;
     int width, height;
     Region region;
+    ColourChoice colours;  // -colors: a map of the grey, or a table of the elevations
 };
 
 // Parses the options, reads the header block, checks the grid and the gamma,
@@ -618,7 +657,9 @@ int PrepareRead(Tcl_Interp *interp, Source &src, Tcl_Obj *format, bool samples, 
     DtedGeometry g;
     r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, &src, &g);
     if (r->check == DTED_GEOMETRY_INVALID ||
-        PrepareGamma(interp, "DTED", r->options.gamma, !samples, r->options.verbose, &r->table, &r->lookup) !=
+        (!samples && PrepareColours(interp, "DTED", r->options.colors, r->options.colorMode, &r->colours) != TCL_OK) ||
+        PrepareGamma(interp, "DTED", r->options.gamma, !samples && !r->colours.tabled, r->options.verbose, &r->table,
+                     &r->lookup) !=
             TCL_OK) {
         return TCL_ERROR;
     }
@@ -784,10 +825,15 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     }
     RecordScan scan{r, swap, HostHasAvx2()};
     DtedGreyOfPost grey;
+    DtedColourOfPost colour;
+    // Colours: RGB or RGBA pixels of 3 or 4 bytes.
+    constexpr bool coloured = sizeof(Out) >= 3;
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
-        return samples || grey.Prepare(r.options, r.lookup, r.region, scan.min, scan.max, swap, false) ? TCL_OK
-                                                                          : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+        const bool ready =
+            samples || (coloured ? colour.Prepare(r.colours, r.options, r.lookup, scan.min, scan.max, swap, false)
+                                 : grey.Prepare(r.options, r.lookup, r.region, scan.min, scan.max, swap, false));
+        return ready ? TCL_OK : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     };
     Tcl_WideInt reached = -1;
     auto fill = [&](int, int, unsigned char *band) {
@@ -801,6 +847,13 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
                              if constexpr (sizeof(Out) == 2) {
                                  TransposeRecordsInto(r, bytes, at, count,
                                                       [swap](unsigned short w) { return DtedPost(w, swap); }, image);
+                             } else if constexpr (coloured) {
+                                 TransposeRecordsInto(r, bytes, at, count, [&colour](unsigned short w) {
+                                     const Rgba c = colour(w);
+                                     Out pixel;
+                                     std::memcpy(&pixel, &c, sizeof(Out));
+                                     return pixel;
+                                 }, image);
                              } else if (grey.table && swap) {
                                  const unsigned char *greys = grey.greys.Bytes();
                                  TransposeRecordsInto(r, bytes, at, count, [greys](unsigned short w) {
@@ -812,7 +865,8 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
                              return TCL_OK;
                          });
     };
-    const SinkLayout layout = {g.cols, g.rows, 1, int(sizeof(Out)), false};
+    const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
+                                       : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
     auto gather = [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); };
     return RunPasses(r.interp, "DTED", src, true, 0, ScanUnits(src, stream, &reached, gather), prepare, sink, layout,
                      std::max(g.rows, 1), fill, [&] { return ShortData(r, src, reached); });
@@ -899,9 +953,9 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
         DtedGrid g = {posts, gridColumns, r.height, scan.min, scan.max, r.spacing};
-        return mapper.Prepare(r.interp, r.options, r.lookup, g, r.region, samples);
+        return mapper.Prepare(r.interp, r.options, r.lookup, g, r.region, samples, &r.colours);
     };
-    const SinkLayout layout = mapper.Layout(r.region, samples);
+    const SinkLayout layout = mapper.Layout(r.region, samples, &r.colours);
     auto fill = [&](int top, int n, unsigned char *band) {
         mapper.Fill(top, n, band);
         return TCL_OK;
@@ -951,7 +1005,14 @@ int DtedCommonRead(Tcl_Interp *interp, Source &src, const char *, Tcl_Obj *forma
     if (!src.Rereads() || (r.options.shade && !samples) || r.step > 1) {
         return DecodeGrid(r, src, sink);
     }
-    return samples ? DecodeTwice<short>(r, src, sink, true) : DecodeTwice<unsigned char>(r, src, sink, false);
+    if (samples) {
+        return DecodeTwice<short>(r, src, sink, true);
+    }
+    if (r.colours.Active()) {
+        return r.colours.Channels() == 4 ? DecodeTwice<Rgba>(r, src, sink, false)
+                                         : DecodeTwice<std::array<unsigned char, 3>>(r, src, sink, false);
+    }
+    return DecodeTwice<unsigned char>(r, src, sink, false);
 }
 
 // ---------------------------------------------------------------------------

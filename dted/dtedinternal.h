@@ -28,6 +28,8 @@ struct DtedOptions {
     double zfactor;
     bool checksum;  // verify each record's sentinel and checksum
     int subsample;  // every subsample-th post of every subsample-th record
+    Tcl_Obj *colors;     // -colors as given (borrowed from the format), or null
+    Tcl_Obj *colorMode;  // -colormode as given, or null
 };
 
 enum DtedField {
@@ -174,6 +176,44 @@ struct DtedGreyOfPost {
     }
 };
 
+// The colour of a post (-colors), from a table of the colour of every
+// 16-bit word indexed as DtedGreyOfPost indexes its greys (a stored word
+// byte-swapped, or a decoded post's bits): a built-in map of the post's grey
+// through the stretch (without gamma under a shade, whose grey takes it),
+// voids black; or a table of the elevations, voids its void colour, its
+// percentages of the stretch's range (the options', else the tile's).
+struct DtedColourOfPost {
+    bool swap;
+    ColourWords words;
+
+    bool Prepare(ColourChoice &colours, const DtedOptions &o, const GammaTable *gamma, short min, short max,
+                 bool hostSwaps, bool decoded)
+    {
+        short low, high;
+        ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
+        const DtedStretch stretch = DtedStretchOf(low, high);
+        const GammaTable *lookup = o.shade ? nullptr : gamma;
+        if (colours.tabled) {
+            const bool own = RangeFromStatistics(false, o.min, o.max);
+            colours.table.Resolve(own ? min : o.min, own ? max : o.max);
+        }
+        swap = hostSwaps && !decoded;
+        return words.FillWith([&](unsigned short v) {
+            const short post = decoded ? static_cast<short>(v) : DtedPost(v, false);
+            if (colours.tabled) {
+                return post < VOID_THRESHOLD ? colours.table.VoidColour()
+                                             : colours.table.Colour(post, colours.mode);
+            }
+            return post < VOID_THRESHOLD ? Rgba{0, 0, 0, 255}
+                                         : MapColour(*colours.map, DtedByte(DtedStretchPost(post, stretch), lookup));
+        });
+    }
+    Rgba operator()(unsigned short word) const
+    {
+        return words.Of(swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word);
+    }
+};
+
 // A grid of decoded posts, rows north first, with the statistics of its
 // posts and their spacing (for the shade).
 struct DtedGrid {
@@ -190,13 +230,18 @@ struct DtedGrid {
 class DtedGridMapper {
 public:
     // An error (a table that could not be had) leaves its message and code.
+    // With colours (-colors), each post its colour, under a shade the colour
+    // times the shade's grey.
     int Prepare(Tcl_Interp *interp, const DtedOptions &options, const GammaTable *lookup, const DtedGrid &grid,
-                const Region &region, bool samples);
-    static SinkLayout Layout(const Region &region, bool samples);
+                const Region &region, bool samples, ColourChoice *colours = nullptr);
+    static SinkLayout Layout(const Region &region, bool samples, const ColourChoice *colours = nullptr);
     void Fill(int top, int n, unsigned char *band) const;
 
 private:
     const short *Row(int i) const;
+    const ColourChoice *colours_ = nullptr;
+    DtedColourOfPost colour_;
+    TclBuffer shades_;  // a row of the shade, under colours
     DtedOptions options_ = {};
     const GammaTable *lookup_ = nullptr;
     DtedGrid grid_ = {};

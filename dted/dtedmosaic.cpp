@@ -199,9 +199,11 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
         return Fail(interp, "DTED", "SIZE", "DTED handler: image size %lld x %lld is too large\n",
                     static_cast<long long>(width), static_cast<long long>(height));
     }
+    ColourChoice colours;
     GammaTable table;
     const GammaTable *lookup = nullptr;
-    if (PrepareGamma(interp, "DTED", options.gamma, true, options.verbose, &table, &lookup) != TCL_OK) {
+    if (PrepareColours(interp, "DTED", options.colors, options.colorMode, &colours) != TCL_OK ||
+        PrepareGamma(interp, "DTED", options.gamma, !colours.tabled, options.verbose, &table, &lookup) != TCL_OK) {
         return TCL_ERROR;
     }
     // The posts taken, north first, voids where no tile lies.
@@ -292,13 +294,13 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
     }
     const Region all = {0, 0, static_cast<int>(width), static_cast<int>(height)};
     DtedGridMapper mapper;
-    if (mapper.Prepare(interp, options, lookup, g, all, false) != TCL_OK) {
+    if (mapper.Prepare(interp, options, lookup, g, all, false, &colours) != TCL_OK) {
         return TCL_ERROR;
     }
     // The photo holds the mosaic alone.
     Tk_PhotoBlank(photo);
     PhotoSink sink(photo, 0, 0, all.cols);
-    const SinkLayout layout = DtedGridMapper::Layout(all, false);
+    const SinkLayout layout = DtedGridMapper::Layout(all, false, &colours);
     const int band = ChunkUnits(layout.Pitch());
     if (sink.Begin(interp, "DTED", layout, band) != TCL_OK) {
         return TCL_ERROR;

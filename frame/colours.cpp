@@ -50,6 +50,8 @@
 // gdaldem's own output.
 #include "colours.h"
 
+#include "options.h"
+
 #include "messages.h"
 
 #include <algorithm>
@@ -610,4 +612,32 @@ const ColourMap *FindColourMap(const char *name, Tcl_Size length)
         }
     }
     return nullptr;
+}
+
+int PrepareColours(Tcl_Interp *interp, const char *handler, Tcl_Obj *colors, Tcl_Obj *mode, ColourChoice *out)
+{
+    if (mode != nullptr) {
+        const int m = MatchWord(Tcl_GetString(mode), kColourModeWords, kColourModeCount);
+        if (m < 0) {
+            return Fail(interp, handler, "OPTION", "invalid colour mode \"%s\": should be %s",
+                        QuoteBytes(Tcl_GetString(mode), static_cast<int>(std::strlen(Tcl_GetString(mode)))).text,
+                        ListWords(kColourModeWords, kColourModeCount, ", ").text);
+        }
+        out->mode = static_cast<ColourMode>(m);
+    }
+    if (colors == nullptr) {
+        return TCL_OK;
+    }
+    Tcl_Size length = 0;
+    const char *text = Tcl_GetStringFromObj(colors, &length);
+    out->map = FindColourMap(text, length);
+    if (out->map != nullptr) {
+        return TCL_OK;
+    }
+    ColourMessage message;
+    if (!out->table.Parse(text, length, &message)) {
+        return ColourTableFail(interp, handler, message);
+    }
+    out->tabled = true;
+    return TCL_OK;
 }

@@ -116,6 +116,19 @@ public:
         }
         return true;
     }
+    // Fills the table with colourOf(w) for w = 0 ... 65535.
+    template <class F>
+    bool FillWith(F &&colourOf)
+    {
+        if (!buffer_.Allocate(65536 * 4)) {
+            return false;
+        }
+        Rgba *colours = buffer_.As<Rgba>();
+        for (unsigned w = 0; w < 65536; w++) {
+            colours[w] = colourOf(static_cast<unsigned short>(w));
+        }
+        return true;
+    }
     const unsigned char *Bytes() const { return buffer_.As<unsigned char>(); }
     Rgba Of(unsigned short w) const { return buffer_.As<Rgba>()[w]; }
 
@@ -133,3 +146,26 @@ constexpr int kColourMapCount = 7;
 extern const ColourMap kColourMaps[kColourMapCount];
 // The map of that exact name (case included), or null.
 const ColourMap *FindColourMap(const char *name, Tcl_Size length);
+
+// What -colors and -colormode ask of a read: grey (neither given), a
+// built-in map applied to the grey, or a table of the samples' own values.
+struct ColourChoice {
+    const ColourMap *map = nullptr;
+    bool tabled = false;
+    ColourTable table;
+    ColourMode mode = ColourMode::kInterpolate;
+
+    bool Active() const { return map != nullptr || tabled; }
+    // The photo's channels: RGB, or RGBA where the table gives alpha.
+    int Channels() const { return tabled && ColoursHaveAlpha(table, mode) ? 4 : 3; }
+};
+// Reads the values of -colors (a map's name or a table's text; null when
+// not given) and -colormode (null for interpolate) into a choice; an error
+// with its message and code, {QUILL handler COLORS} for a table that does
+// not parse and {QUILL handler OPTION} for a bad mode.
+int PrepareColours(Tcl_Interp *interp, const char *handler, Tcl_Obj *colors, Tcl_Obj *mode, ColourChoice *out);
+// The colour of a grey through a map, or the map's void colour (black).
+inline Rgba MapColour(const ColourMap &map, unsigned char grey)
+{
+    return Rgba{map.rgb[grey][0], map.rgb[grey][1], map.rgb[grey][2], 255};
+}

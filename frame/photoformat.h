@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base.h"
+#include "colours.h"
 #include "filewrite.h"
 #include "gamma.h"
 #include "memory.h"

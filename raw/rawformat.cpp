@@ -15,10 +15,10 @@ namespace {
 constexpr const char *kOptionNames[] = {"-verbose", "-width", "-height", "-nchan",
                                         "-byteorder", "-scanorder", "-pixeltype", "-min",
                                         "-max", "-gamma", "-useheader", "-nomap",
-                                        "-nodata", "-subsample", nullptr};
+                                        "-nodata", "-subsample", "-colors", "-colormode", nullptr};
 enum {
     OPT_VERBOSE, OPT_WIDTH, OPT_HEIGHT, OPT_NCHAN, OPT_BYTEORDER, OPT_SCANORDER,
-    OPT_PIXELTYPE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_USEHEADER, OPT_NOMAP, OPT_NODATA, OPT_SUBSAMPLE, OPT_COUNT
+    OPT_PIXELTYPE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_USEHEADER, OPT_NOMAP, OPT_NODATA, OPT_SUBSAMPLE, OPT_COLORS, OPT_COLORMODE, OPT_COUNT
 };
 
 // The words of the header's and the options' word fields, each in the
@@ -214,6 +214,8 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *options)
         return TCL_ERROR;
     }
     o.hasNodata = values[OPT_NODATA] != nullptr;
+    o.colors = values[OPT_COLORS];
+    o.colorMode = values[OPT_COLORMODE];
     o.min = ToSingle(min);
     o.max = ToSingle(max);
     o.gamma = ToSingle(gamma);
@@ -574,6 +576,7 @@ struct RawReading {
     bool swap;   // the file's byte order is not the host's
     Region region;
     RowOrder order;
+    ColourChoice colours;  // -colors: a map of the grey, or a table of the values
 };
 
 // Parses the options, resolves the header, checks the geometry (and that
@@ -597,7 +600,18 @@ int PrepareRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *
         return Fail(interp, "RAW", "OPTION", "RAW handler: the void value %.17g of -nodata is no %s sample\n",
                     r->options.nodata, PixelTypeName(header.pixelType));
     }
-    const bool mapped = !samples && header.pixelType != PIXEL_BYTE;
+    if (!samples) {
+        if (PrepareColours(interp, "RAW", r->options.colors, r->options.colorMode, &r->colours) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (r->colours.Active() && header.numChan != 1) {
+            return Fail(interp, "RAW", "COLORS",
+                        "RAW handler: -colors colours single-channel images, not images of %d channels\n",
+                        header.numChan);
+        }
+    }
+    // A table colours the samples' own values: no gamma there.
+    const bool mapped = !samples && header.pixelType != PIXEL_BYTE && !r->colours.tabled;
     if (PrepareGamma(interp, "RAW", r->options.gamma, mapped, r->options.verbose, &r->table, &r->lookup) !=
         TCL_OK) {
         return TCL_ERROR;
@@ -787,6 +801,83 @@ struct SampleCopy {
     }
 };
 
+// The colours of a single channel (-colors): a built-in map of the grey the
+// inner converter gives, voids black; or a table of the samples' own values,
+// voids its void colour; RGB, or RGBA where the table gives alpha. 8- and
+// 16-bit samples through the colour of every stored word.
+template <class T, class Inner>
+struct ColourStage {
+    Inner grey;
+    const ColourChoice *colours;
+    int channels;
+    bool swap;  // the samples come in the other byte order
+    bool voids;
+    T nodata;
+    bool byWord;
+    ColourWords words;
+
+    // A sample in host order, and whether it is a void.
+    T Host(T v) const
+    {
+        if (swap) {
+            RawSwapSamples(&v, 1);
+        }
+        return v;
+    }
+    bool IsVoid(T v) const
+    {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(v)) {
+                return true;
+            }
+        }
+        return voids && v == nodata;
+    }
+    Rgba Colour(T stored, unsigned char g) const
+    {
+        const T v = Host(stored);
+        if (colours->tabled) {
+            return IsVoid(v) ? colours->table.VoidColour() : colours->table.Colour(double(v), colours->mode);
+        }
+        return IsVoid(v) ? Rgba{0, 0, 0, 255} : MapColour(*colours->map, g);
+    }
+    void Put(Rgba c, unsigned char *out) const
+    {
+        out[0] = c.r, out[1] = c.g, out[2] = c.b;
+        if (channels == 4) {
+            out[3] = c.a;
+        }
+    }
+    void Convert(int pixels, T *in, unsigned char *out) const
+    {
+        if constexpr (sizeof(T) <= 2) {
+            if (byWord) {
+                for (int k = 0; k < pixels; k++) {
+                    unsigned short word = 0;
+                    std::memcpy(&word, &in[k], sizeof(T));
+                    Put(words.Of(word), out + ptrdiff_t(k) * channels);
+                }
+                return;
+            }
+        }
+        constexpr int kPiece = 1024;
+        T piece[kPiece];
+        unsigned char greys[kPiece];
+        for (int done = 0; done < pixels; done += kPiece) {
+            const int m = pixels - done < kPiece ? pixels - done : kPiece;
+            // Kept as stored: the grey's conversion may bring them into host
+            // order in place.
+            std::memcpy(piece, in + done, size_t(m) * sizeof(T));
+            if (!colours->tabled) {
+                grey.Convert(m, in + done, greys);
+            }
+            for (int k = 0; k < m; k++) {
+                Put(Colour(piece[k], greys[k]), out + ptrdiff_t(done + k) * channels);
+            }
+        }
+    }
+};
+
 // The stretch of every channel but alpha, between the chosen range.
 void ChannelStretch(const RawReading &r, const ChannelStats &stats, double numerator, RawStretch *stretch)
 {
@@ -859,6 +950,54 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool store
     c->alpha = r.alpha;
     c->voids = VoidValue(r.options, &c->nodata);
     return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup);
+}
+
+// Colours: the table's percentages against the stretch's range (the
+// options', else the data's), and the colour of every stored word for 8-
+// and 16-bit samples over a region larger than such a table.
+template <class T, class Inner>
+bool PrepareConverter(RawReading &r, const ChannelStats &stats, bool stored, ColourStage<T, Inner> *c)
+{
+    if (!r.colours.tabled && !PrepareConverter(r, stats, stored, &c->grey)) {
+        return false;
+    }
+    if (r.colours.tabled) {
+        const bool own = RangeFromStatistics(false, r.options.min, r.options.max);
+        r.colours.table.Resolve(own ? stats.min[0] : r.options.min, own ? stats.max[0] : r.options.max);
+    }
+    c->colours = &r.colours;
+    c->channels = r.colours.Channels();
+    c->swap = stored && r.swap;
+    c->voids = VoidValue(r.options, &c->nodata);
+    c->byWord = sizeof(T) <= 2 && Tcl_WideInt(r.region.cols) * r.region.rows > kTableCutoff;
+    if constexpr (sizeof(T) <= 2) {
+        if (!c->byWord) {
+            return true;
+        }
+        // Every stored word (a byte's first 256), and its grey, at once.
+        const int count = sizeof(T) == 1 ? 256 : 65536;
+        TclBuffer words, greys;
+        if (!words.Allocate(count * Tcl_WideInt(sizeof(T))) || !greys.Allocate(count)) {
+            return false;
+        }
+        for (int w = 0; w < count; w++) {
+            const unsigned short word = static_cast<unsigned short>(w);
+            std::memcpy(words.As<T>() + w, &word, sizeof(T));
+        }
+        if (!r.colours.tabled) {
+            TclBuffer copy;
+            if (!copy.Allocate(count * Tcl_WideInt(sizeof(T)))) {
+                return false;
+            }
+            std::memcpy(copy.As<T>(), words.As<T>(), size_t(count) * sizeof(T));
+            c->grey.Convert(count, copy.As<T>(), greys.As<unsigned char>());
+        }
+        return c->words.FillWith([&](unsigned short w) {
+            const int k = w < count ? w : 0;
+            return c->Colour(words.As<T>()[k], r.colours.tabled ? 0 : greys.As<unsigned char>()[k]);
+        });
+    }
+    return true;
 }
 
 template <class T>
@@ -1026,9 +1165,13 @@ int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
         return PrepareConverter(r, stats, again, &converter) ? TCL_OK : NoMemory(r.interp, h);
     };
     const bool samples = sink.TakesSamples();
-    const SinkLayout layout = {g.cols, g.rows, nchan, samples ? int(sizeof(T)) : 1, r.alpha && !samples};
+    // Pixels of the samples' channels, or colours of a single one.
+    const bool coloured = !samples && r.colours.Active();
+    const int channels = coloured ? r.colours.Channels() : nchan;
+    const SinkLayout layout = {g.cols, g.rows, channels, samples ? int(sizeof(T)) : 1,
+                               coloured ? channels == 4 : r.alpha && !samples};
     const ptrdiff_t pitch = layout.Pitch();
-    const ptrdiff_t outPixel = ptrdiff_t(nchan) * layout.valueBytes;
+    const ptrdiff_t outPixel = ptrdiff_t(channels) * layout.valueBytes;
     const int band = again && chunkRows > 0 ? chunkRows : ChunkUnits(pitch);
     // Fills region rows top ... top + n - 1.
     auto fill = [&](int top, int n, unsigned char *out) {
@@ -1089,6 +1232,14 @@ int DecodeAs(RawReading &r, Source &src, Sink &sink)
     }
     const bool stretched = !std::is_same_v<T, unsigned char> &&
                            RangeFromStatistics(r.options.nomap, r.options.min, r.options.max);
+    if (r.colours.tabled) {
+        // A table's percentages are of the data's range where no option gives one.
+        const bool ranged = r.colours.table.HasPercentages() && RangeFromStatistics(false, r.options.min, r.options.max);
+        return Decode<T, ColourStage<T, Converter>>(r, src, verbose || ranged, sink);
+    }
+    if (r.colours.Active()) {
+        return Decode<T, ColourStage<T, Converter>>(r, src, verbose || stretched, sink);
+    }
     return Decode<T, Converter>(r, src, verbose || stretched, sink);
 }
 

@@ -23,6 +23,8 @@ struct RawOptions {
     bool hasNodata;  // -nodata given: samples of that value are voids
     double nodata;
     int subsample;  // every subsample-th sample of every subsample-th row
+    Tcl_Obj *colors;     // -colors as given (borrowed from the format), or null
+    Tcl_Obj *colorMode;  // -colormode as given, or null
 };
 
 // Per-channel minimum and maximum of the loaded samples.
