@@ -10,6 +10,13 @@ constexpr int kDtedRecordOverhead = 12;
 // Elevations below this are void and take no part in the statistics.
 constexpr int VOID_THRESHOLD = -32000;
 
+// The lightings of a shaded relief, as gdaldem hillshade's default,
+// -multidirectional, -combined and -igor compute them; the option's words in
+// the same order.
+enum DtedLighting { DTED_LIGHT_SINGLE, DTED_LIGHT_MULTIDIRECTIONAL, DTED_LIGHT_COMBINED, DTED_LIGHT_IGOR };
+constexpr int kDtedLightingCount = 4;
+constexpr const char *kDtedLightingNames[kDtedLightingCount] = {"single", "multidirectional", "combined", "igor"};
+
 struct DtedOptions {
     int nchan;
     short min;
@@ -17,9 +24,10 @@ struct DtedOptions {
     float gamma;
     bool nomap;
     bool verbose;
-    // Shaded relief: the light's direction and altitude in degrees and the
-    // vertical exaggeration.
+    // Shaded relief: the lighting, the light's direction and altitude in
+    // degrees and the vertical exaggeration.
     bool shade;
+    DtedLighting lighting;
     double azimuth;
     double altitude;
     double zfactor;
