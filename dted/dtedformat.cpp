@@ -19,7 +19,8 @@
 namespace {
 
 constexpr const char *kOptionNames[] = {"-verbose", "-nchan",    "-min",     "-max",    "-gamma",    "-nomap",
-                                        "-shade",   "-azimuth", "-altitude", "-zfactor", "-checksum", "-subsample", "-colors", "-colormode", nullptr};
+                                        "-shade",   "-azimuth", "-altitude", "-zfactor", "-lighting", "-checksum",
+                                        "-subsample", "-colors", "-colormode", nullptr};
 enum {
     OPT_VERBOSE,
     OPT_NCHAN,
@@ -31,6 +32,7 @@ enum {
     OPT_AZIMUTH,
     OPT_ALTITUDE,
     OPT_ZFACTOR,
+    OPT_LIGHTING,
     OPT_CHECKSUM,
     OPT_SUBSAMPLE,
     OPT_COLORS,
@@ -142,6 +144,14 @@ int ParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options)
         return TCL_ERROR;
     }
     o.gamma = ToSingle(gamma);
+    const char *lighting = OptionText(values[OPT_LIGHTING], kDtedLightingNames[DTED_LIGHT_SINGLE]);
+    const int light = MatchWord(lighting, kDtedLightingNames, kDtedLightingCount);
+    if (light < 0) {
+        AppendText(interp, "invalid lighting \"", lighting, "\": should be ",
+                   ListWords(kDtedLightingNames, kDtedLightingCount, ", ").text);
+        return TCL_ERROR;
+    }
+    o.lighting = static_cast<DtedLighting>(light);
     o.colors = values[OPT_COLORS];
     o.colorMode = values[OPT_COLORMODE];
     *options = o;
@@ -508,8 +518,19 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
     std::snprintf(text, sizeof text, "\tHost byte order      : %s\n", HostByteOrderName());
     lines.Write(text);
     if (options.shade) {
-        std::snprintf(text, sizeof text, "\tShaded relief        : azimuth %g, altitude %g, z factor %g\n",
-                      options.azimuth, options.altitude, options.zfactor);
+        // The lighting named when it is not the default one, and only the
+        // parts of the light it takes.
+        const DtedLighting l = options.lighting;
+        char azimuth[64] = "", altitude[64] = "";
+        if (l != DTED_LIGHT_MULTIDIRECTIONAL) {
+            std::snprintf(azimuth, sizeof azimuth, "azimuth %g, ", options.azimuth);
+        }
+        if (l != DTED_LIGHT_IGOR) {
+            std::snprintf(altitude, sizeof altitude, "altitude %g, ", options.altitude);
+        }
+        std::snprintf(text, sizeof text, "\tShaded relief        : %s%s%s%sz factor %g\n",
+                      l != DTED_LIGHT_SINGLE ? kDtedLightingNames[l] : "", l != DTED_LIGHT_SINGLE ? ", " : "",
+                      azimuth, altitude, options.zfactor);
         lines.Write(text);
     }
     lines.Finish();
@@ -540,7 +561,7 @@ int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, cons
     }
     if (options.shade) {
         shader_ = DtedShaderOf(options.azimuth, options.altitude, options.zfactor, grid.spacing.ewMetres,
-                               grid.spacing.nsMetres);
+                               grid.spacing.nsMetres, options.lighting);
         for (int v = 0; v < 256; v++) {
             shadeGreys_[v] = lookup != nullptr ? Interpolate(*lookup, v) : static_cast<unsigned char>(v);
         }

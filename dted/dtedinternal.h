@@ -20,9 +20,10 @@ struct DtedOptions {
     float gamma;
     bool nomap;
     bool verbose;
-    // Shaded relief: the light's direction and altitude in degrees and the
-    // vertical exaggeration.
+    // Shaded relief: the lighting, the light's direction and altitude in
+    // degrees and the vertical exaggeration.
     bool shade;
+    DtedLighting lighting;
     double azimuth;
     double altitude;
     double zfactor;

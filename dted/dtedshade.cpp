@@ -14,6 +14,10 @@ namespace {
 constexpr double kDegrees = 3.14159265358979323846 / 180.0;
 // Metres in a degree of latitude (60 nautical miles).
 constexpr double kMetresPerDegree = 111120.0;
+// The angles of the other lightings, in single precision.
+constexpr float kPi = 3.14159265358979324f;
+constexpr float kHalfPi = 1.57079632679489662f;
+constexpr float kQuarterPi = 0.785398163397448310f;
 
 // The grey of the slope (x, y), Horn's east-west and north-south sums times
 // the z factor over 8 times the spacing: the cosine of the angle between the
@@ -32,6 +36,111 @@ inline __attribute__((always_inline)) int ShadeOf(const DtedShader &s, float x, 
     const float rounded = shade < 254.5f ? shade + 0.5f : 255.0f;
     return static_cast<int>(rounded);
 }
+
+// A grey of the other lightings (never NaN: the callers select it away),
+// rounded to the nearest level and kept within 0 ... 255.
+inline __attribute__((always_inline)) int RoundedGrey(float shade)
+{
+    const float rounded = shade < 254.5f ? shade + 0.5f : 255.0f;
+    return static_cast<int>(rounded > 0.0f ? rounded : 0.0f);
+}
+
+// The angle atan(n / d) in 0 ... pi / 2 of n >= 0 and d >= 0, not both
+// infinite (0 for 0 / 0): the smaller over the larger, folded about pi / 4
+// and a polynomial (Cephes' single-precision arctangent, within 2e-7 of the
+// angle), in selects, so that loops over it vectorise where the library's
+// atan2f would not.
+inline __attribute__((always_inline)) float AngleOf(float n, float d)
+{
+    const float big = n > d ? n : d;
+    const float small = n > d ? d : n;
+    const float r = big > 0.0f ? small / big : 0.0f;
+    const bool folded = r > 0.414213562f;  // tan(pi / 8)
+    const float q = folded ? (r - 1.0f) / (r + 1.0f) : r;
+    const float z = q * q;
+    const float a = (folded ? kQuarterPi : 0.0f) +
+                    ((((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) *
+                         z * q +
+                     q);
+    return n > d ? kHalfPi - a : a;
+}
+
+// Each lighting's grey of Horn's sums (west less east, south less north),
+// the slope (x, y) being the sums times ewScale and nsScale.
+struct SingleLight {
+    static inline __attribute__((always_inline)) int Grey(const DtedShader &s, int sx, int sy)
+    {
+        return ShadeOf(s, static_cast<float>(sx) * s.ewScale, static_cast<float>(sy) * s.nsScale);
+    }
+};
+
+// Four lights at the altitude, from 225, 270, 315 and 360 degrees, each
+// weighted by the square of the sine of the angle between its azimuth and
+// the slope's direction (the four weights add up to 2), over the same
+// denominator as one light's: 1 + the weighted sum of the four shades
+// (each at least 0), each 127 times its cosine. Level ground, with no
+// direction, is 1 + 254 sin(altitude). Where the square of the slope
+// overflows (or its shades give no number), 1, as gdaldem gives it there.
+struct MultidirectionalLight {
+    static inline __attribute__((always_inline)) int Grey(const DtedShader &s, int sx, int sy)
+    {
+        const float fx = static_cast<float>(sx), fy = static_cast<float>(sy);
+        const float x = fx * s.ewScale, y = fy * s.nsScale;
+        const float u = fx * s.ewUnit, v = fy * s.nsUnit;
+        const float uu = u * u, vv = v * v, n = uu + vv;
+        const float w225 = 0.5f * n - u * v;
+        const float w315 = n - w225;
+        const float s225 = s.sinAlt127 + (x - y) * s.diagonal127;
+        const float s270 = s.sinAlt127 - x * s.cosAlt127;
+        const float s315 = s.sinAlt127 + (x + y) * s.diagonal127;
+        const float s360 = s.sinAlt127 - y * s.cosAlt127;
+        const float sum = w225 * (s225 > 0.0f ? s225 : 0.0f) + uu * (s270 > 0.0f ? s270 : 0.0f) +
+                          w315 * (s315 > 0.0f ? s315 : 0.0f) + vv * (s360 > 0.0f ? s360 : 0.0f);
+        const float c = sum / n / std::sqrt(1.0f + (x * x + y * y));
+        const float shade = n > 0.0f ? 1.0f + (c > 0.0f ? c : 0.0f) : s.level;
+        return RoundedGrey(shade);
+    }
+};
+
+// One light's angle to the surface's normal times the slope's angle, over
+// (pi / 2)^2, taken from 1: 1 + 254 times that, at least 1. Level ground is
+// 255; a slope so steep that its square overflows is 1, as gdaldem gives it.
+struct CombinedLight {
+    static inline __attribute__((always_inline)) int Grey(const DtedShader &s, int sx, int sy)
+    {
+        const float x = static_cast<float>(sx) * s.ewScale, y = static_cast<float>(sy) * s.nsScale;
+        const float square = x * x + y * y;
+        const float cosine = (s.sinAlt - (y * s.cosAzCosAlt - x * s.sinAzCosAlt)) / std::sqrt(1.0f + square);
+        // Within -1 ... 1 (no number, where the slope overflows, is -1).
+        const float lower = cosine > -1.0f ? cosine : -1.0f;
+        const float c = lower < 1.0f ? lower : 1.0f;
+        const float a = AngleOf(std::sqrt((1.0f - c) * (1.0f + c)), std::fabs(c));
+        const float angle = c < 0.0f ? kPi - a : a;
+        const float slope = AngleOf(std::sqrt(square), 1.0f);
+        const float combined = 1.0f - angle * slope * (4.0f / (kPi * kPi));
+        return RoundedGrey(combined > 0.0f ? 1.0f + 254.0f * combined : 1.0f);
+    }
+};
+
+// 255 times 1 less the slope's angle over 90 degrees (its sign the z
+// factor's) times how near the direction of Horn's sums (west less east,
+// south less north, neither over the spacing, as gdaldem takes them) lies
+// to the direction away from the light: 1 facing straight away, 0 facing
+// the light. Level ground is 255, a wall facing away from the light 0; a
+// negative z factor gives 255 and more, kept to 255.
+struct IgorLight {
+    static inline __attribute__((always_inline)) int Grey(const DtedShader &s, int sx, int sy)
+    {
+        const float fx = static_cast<float>(sx), fy = static_cast<float>(sy);
+        const float x = fx * s.ewScale, y = fy * s.nsScale;
+        const float slope = AngleOf(std::sqrt(x * x + y * y), 1.0f) * (1.0f / kHalfPi) * s.slopeSign;
+        const float along = fx * s.awayCos + fy * s.awaySin;
+        const float across = fx * s.awaySin - fy * s.awayCos;
+        const float a = AngleOf(std::fabs(across), std::fabs(along));
+        const float apart = along < 0.0f ? kPi - a : a;
+        return RoundedGrey(255.0f * (1.0f - slope * (1.0f - apart * (1.0f / kPi))));
+    }
+};
 
 inline __attribute__((always_inline)) short Lower(short a, short b)
 {
@@ -84,7 +193,9 @@ unsigned char EdgePost(const DtedShader &s, const short *north, const short *row
 }
 
 // Posts x0 ... x1 - 1 of a row with both neighbours and both columns beside
-// each post inside the tile: one pass of selects, so that it vectorises.
+// each post inside the tile, in a Light: one pass of selects, so that it
+// vectorises.
+template <class Light>
 inline __attribute__((always_inline)) void InteriorLoop(const DtedShader &s, const short *north, const short *row,
                                                         const short *south, int x0, int x1, unsigned char *out)
 {
@@ -96,9 +207,9 @@ inline __attribute__((always_inline)) void InteriorLoop(const DtedShader &s, con
         // baseline instruction set has.
         const short lowest =
             Lower(Lower(Lower(Lower(a0, a1), Lower(a2, a3)), Lower(Lower(a4, a5), Lower(a6, a7))), a8);
-        const float x = static_cast<float>((a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8)) * s.ewScale;
-        const float y = static_cast<float>((a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2)) * s.nsScale;
-        const int grey = ShadeOf(s, x, y);
+        const int sx = (a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8);
+        const int sy = (a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2);
+        const int grey = Light::Grey(s, sx, sy);
         out[k - x0] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
     }
 }
@@ -108,23 +219,45 @@ inline __attribute__((always_inline)) void InteriorLoop(const DtedShader &s, con
 // for AVX2 (a failed inlining would not compile), each operation the same
 // IEEE single-precision operation (no fused multiply-add), so the greys are
 // the same. Only for a processor with AVX2: InteriorPosts chooses.
+template <class Light>
 __attribute__((target("avx2"))) void InteriorLoopAvx2(const DtedShader &s, const short *north, const short *row,
                                                       const short *south, int x0, int x1, unsigned char *out)
 {
-    InteriorLoop(s, north, row, south, x0, x1, out);
+    InteriorLoop<Light>(s, north, row, south, x0, x1, out);
 }
 #endif
 
-void InteriorPosts(const DtedShader &s, const short *north, const short *row, const short *south, int x0, int x1,
-                   unsigned char *out)
+template <class Light>
+void InteriorPostsIn(const DtedShader &s, const short *north, const short *row, const short *south, int x0, int x1,
+                     unsigned char *out)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (s.avx2) {
-        InteriorLoopAvx2(s, north, row, south, x0, x1, out);
+        InteriorLoopAvx2<Light>(s, north, row, south, x0, x1, out);
         return;
     }
 #endif
-    InteriorLoop(s, north, row, south, x0, x1, out);
+    InteriorLoop<Light>(s, north, row, south, x0, x1, out);
+}
+
+// The loop of the shader's lighting, chosen once a row.
+void InteriorPosts(const DtedShader &s, const short *north, const short *row, const short *south, int x0, int x1,
+                   unsigned char *out)
+{
+    switch (s.lighting) {
+    case DTED_LIGHT_MULTIDIRECTIONAL:
+        InteriorPostsIn<MultidirectionalLight>(s, north, row, south, x0, x1, out);
+        return;
+    case DTED_LIGHT_COMBINED:
+        InteriorPostsIn<CombinedLight>(s, north, row, south, x0, x1, out);
+        return;
+    case DTED_LIGHT_IGOR:
+        InteriorPostsIn<IgorLight>(s, north, row, south, x0, x1, out);
+        return;
+    case DTED_LIGHT_SINGLE:
+        break;
+    }
+    InteriorPostsIn<SingleLight>(s, north, row, south, x0, x1, out);
 }
 
 // z / 8 over a spacing as a single-precision factor of Horn's sums: beyond
@@ -151,26 +284,57 @@ bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &b
 
 }  // namespace
 
-DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double ewMetres, double nsMetres)
+DtedShader DtedShaderOf(double azimuth, double altitude, double zfactor, double ewMetres, double nsMetres,
+                        DtedLighting lighting)
 {
     // Worked out in double, then narrowed.
     const double z8 = zfactor / 8.0;
-    const double cosAlt254 = 254.0 * std::cos(altitude * kDegrees);
+    const double sinAlt = std::sin(altitude * kDegrees), cosAlt = std::cos(altitude * kDegrees);
+    const double cosAlt254 = 254.0 * cosAlt;
     DtedShader s = {};
     s.ewScale = SlopeScale(z8, ewMetres);
     s.nsScale = SlopeScale(-z8, nsMetres);
-    s.sinAlt254 = ToSingle(254.0 * std::sin(altitude * kDegrees));
+    s.sinAlt254 = ToSingle(254.0 * sinAlt);
     s.cosAz254 = ToSingle(std::cos(azimuth * kDegrees) * cosAlt254);
     s.sinAz254 = ToSingle(std::sin(azimuth * kDegrees) * cosAlt254);
     s.avx2 = HostHasAvx2();
+    s.lighting = lighting;
+    s.sinAlt = ToSingle(sinAlt);
+    s.cosAzCosAlt = ToSingle(std::cos(azimuth * kDegrees) * cosAlt);
+    s.sinAzCosAlt = ToSingle(std::sin(azimuth * kDegrees) * cosAlt);
+    s.ewUnit = ToSingle(1.0 / ewMetres);
+    s.nsUnit = ToSingle(-1.0 / nsMetres);
+    s.sinAlt127 = ToSingle(127.0 * sinAlt);
+    s.cosAlt127 = ToSingle(127.0 * cosAlt);
+    s.diagonal127 = ToSingle(127.0 * std::cos(225.0 * kDegrees) * cosAlt);
+    s.level = ToSingle(1.0 + 254.0 * sinAlt);
+    const double away = (270.0 - azimuth) * kDegrees;
+    s.awayCos = ToSingle(std::cos(away));
+    s.awaySin = ToSingle(std::sin(away));
+    s.slopeSign = zfactor < 0.0 ? -1.0f : 1.0f;
     return s;
 }
 
 unsigned char DtedShadeWindow(const DtedShader &s, const int *w)
 {
-    const float x = static_cast<float>((w[0] + 2 * w[3] + w[6]) - (w[2] + 2 * w[5] + w[8])) * s.ewScale;
-    const float y = static_cast<float>((w[6] + 2 * w[7] + w[8]) - (w[0] + 2 * w[1] + w[2])) * s.nsScale;
-    return static_cast<unsigned char>(ShadeOf(s, x, y));
+    const int sx = (w[0] + 2 * w[3] + w[6]) - (w[2] + 2 * w[5] + w[8]);
+    const int sy = (w[6] + 2 * w[7] + w[8]) - (w[0] + 2 * w[1] + w[2]);
+    int grey = 0;
+    switch (s.lighting) {
+    case DTED_LIGHT_SINGLE:
+        grey = SingleLight::Grey(s, sx, sy);
+        break;
+    case DTED_LIGHT_MULTIDIRECTIONAL:
+        grey = MultidirectionalLight::Grey(s, sx, sy);
+        break;
+    case DTED_LIGHT_COMBINED:
+        grey = CombinedLight::Grey(s, sx, sy);
+        break;
+    case DTED_LIGHT_IGOR:
+        grey = IgorLight::Grey(s, sx, sy);
+        break;
+    }
+    return static_cast<unsigned char>(grey);
 }
 
 void DtedShadeRow(const DtedShader &s, const short *north, const short *row, const short *south, int columns, int x0,

@@ -47,10 +47,79 @@ double ReferenceShade(const Light &l, const int *w, bool *nearOverflow = nullptr
     return c > 0.0 ? 1.0 + 254.0 * c : 1.0;
 }
 
-DtedShader ShaderOf(const Light &l)
+DtedShader ShaderOf(const Light &l, DtedLighting lighting = DTED_LIGHT_SINGLE)
 {
-    return DtedShaderOf(l.azimuth, l.altitude, l.zfactor, l.ew, l.ns);
+    return DtedShaderOf(l.azimuth, l.altitude, l.zfactor, l.ew, l.ns, lighting);
 }
+
+// The other lightings by their definitions, in double precision, as real
+// numbers before rounding; 1 where the square of the exaggerated gradient
+// passes single precision, as gdaldem gives it there (*nearOverflow as
+// above). Multidirectional: the single light's shades from 225, 270, 315
+// and 360 degrees at the altitude, each weighted by the square of the sine
+// of its azimuth less the slope's aspect, half their sum. Combined: the
+// angle between the light and the normal times the slope's angle, over
+// (pi / 2)^2, taken from 1. Igor: the slope's angle (its sign the z
+// factor's) over 90 degrees times how near the aspect of Horn's plain sums
+// lies to 270 degrees less the azimuth, taken from 1, times 255.
+double ReferenceLighting(DtedLighting lighting, const Light &l, const int *w, bool *nearOverflow = nullptr)
+{
+    const double sumWest = (w[0] + 2.0 * w[3] + w[6]) - (w[2] + 2.0 * w[5] + w[8]);
+    const double sumSouth = (w[6] + 2.0 * w[7] + w[8]) - (w[0] + 2.0 * w[1] + w[2]);
+    const double dzEast = -sumWest / (8.0 * l.ew) * l.zfactor;
+    const double dzNorth = -sumSouth / (8.0 * l.ns) * l.zfactor;
+    const double square = dzEast * dzEast + dzNorth * dzNorth;
+    if (nearOverflow != nullptr) {
+        *nearOverflow = std::fabs(square / FLT_MAX - 1.0) < 1e-5;
+    }
+    const double slope = std::atan(std::sqrt(square));
+    const double alt = l.altitude * kPi / 180.0;
+    switch (lighting) {
+    case DTED_LIGHT_SINGLE:
+        return ReferenceShade(l, w);
+    case DTED_LIGHT_MULTIDIRECTIONAL: {
+        if (square > FLT_MAX) {
+            return 1.0;
+        }
+        if (sumWest == 0.0 && sumSouth == 0.0) {
+            return 1.0 + 254.0 * std::sin(alt);
+        }
+        // The aspect as gdaldem takes it: atan2 of the northward and
+        // westward rises.
+        const double aspect = std::atan2(dzNorth, -dzEast);
+        double sum = 0.0;
+        for (double azimuth : {225.0, 270.0, 315.0, 360.0}) {
+            const double weight = std::pow(std::sin(aspect - azimuth * kPi / 180.0), 2);
+            const Light one{azimuth, l.altitude, l.zfactor, l.ew, l.ns};
+            sum += weight * (ReferenceShade(one, w) - 1.0);
+        }
+        return 1.0 + sum / 2.0;
+    }
+    case DTED_LIGHT_COMBINED: {
+        if (square > FLT_MAX) {
+            return 1.0;
+        }
+        const double nx = -dzEast, ny = -dzNorth, nz = 1.0;
+        const double norm = std::sqrt(nx * nx + ny * ny + nz * nz);
+        const double az = l.azimuth * kPi / 180.0;
+        const double lx = std::sin(az) * std::cos(alt), ly = std::cos(az) * std::cos(alt), lz = std::sin(alt);
+        const double c = (nx * lx + ny * ly + nz * lz) / norm;
+        const double combined = 1.0 - std::acos(std::fmax(-1.0, std::fmin(1.0, c))) * slope / (kPi * kPi / 4.0);
+        return combined > 0.0 ? 1.0 + 254.0 * combined : 1.0;
+    }
+    case DTED_LIGHT_IGOR: {
+        const double aspect = std::atan2(sumSouth, sumWest) * 180.0 / kPi;
+        double apart = std::fabs(std::fmod(aspect - (270.0 - l.azimuth), 360.0));
+        apart = apart > 180.0 ? 360.0 - apart : apart;
+        const double degrees = slope * 180.0 / kPi * (l.zfactor < 0.0 ? -1.0 : 1.0);
+        return std::fmin(255.0, 255.0 * (1.0 - degrees / 90.0 * (1.0 - apart / 180.0)));
+    }
+    }
+    return -1.0;
+}
+
+constexpr DtedLighting kLightings[] = {DTED_LIGHT_SINGLE, DTED_LIGHT_MULTIDIRECTIONAL, DTED_LIGHT_COMBINED,
+                                       DTED_LIGHT_IGOR};
 
 // A grid of rows x columns posts, image row 0 the northern one, row-major.
 struct Grid {
@@ -167,6 +236,103 @@ TEST(DtedShade, FixedGreys)
     }
 }
 
+TEST(DtedShade, LightingsAgreeWithTheirDefinitions)
+{
+    // Lights from every side, spacings unequal, and z factors from tiny to
+    // past single precision, negative ones too.
+    const Light lights[] = {
+        {315, 45, 1, 92.6, 92.6},  {0, 30, 1, 77.2, 92.6},     {90, 10, 2.5, 30, 30},    {180, 60, 1, 50, 80},
+        {247.5, 80, 0.5, 15, 31},  {-45, 45, 1, 92.6, 92.6},   {315, 45, -1, 92.6, 92.6}, {200, 0, 1, 60, 60},
+        {315, 90, 1, 30, 30},      {315, 45, 1e-20, 92.6, 92.6}, {100, 20, 1e10, 77.2, 92.6}, {30, 70, 2e18, 30, 30},
+        {315, 45, -1e25, 50, 80}, {720.5, 45, 3, 30, 20},
+    };
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> base(-400, 4000), step(-150, 150), flat(0, 9);
+    for (DtedLighting lighting : kLightings) {
+        int exact = 0;
+        for (const Light &l : lights) {
+            const DtedShader s = ShaderOf(l, lighting);
+            for (int n = 0; n < 2000; n++) {
+                int w[9];
+                const int b = base(rng);
+                // One window in ten level, one in ten a slope with a level
+                // row and column through the post.
+                const int kind = flat(rng);
+                for (int k = 0; k < 9; k++) {
+                    w[k] = kind == 0 ? b : kind == 1 ? b + (k % 3) * step(rng) / 4 : b + step(rng);
+                }
+                bool nearOverflow = false;
+                const double want = ReferenceLighting(lighting, l, w, &nearOverflow);
+                const int got = DtedShadeWindow(s, w);
+                if (nearOverflow) {
+                    continue;
+                }
+                if (std::fabs(want - std::floor(want) - 0.5) > 1e-3) {
+                    ASSERT_EQ(got, static_cast<int>(std::floor(want + 0.5)))
+                        << lighting << ": " << l.azimuth << "/" << l.altitude << "/" << l.zfactor << " want " << want;
+                    exact++;
+                } else {
+                    ASSERT_LE(std::fabs(got - want), 0.5 + 1e-3);
+                }
+            }
+        }
+        EXPECT_GT(exact, 27800) << lighting;
+    }
+}
+
+TEST(DtedShade, FixedGreysOfTheLightings)
+{
+    const int flat[9] = {100, 100, 100, 100, 100, 100, 100, 100, 100};
+    // A slope rising eastward by one metre a metre, and by two.
+    const int eastward[9] = {0, 1, 2, 0, 1, 2, 0, 1, 2};
+    const int steeper[9] = {0, 2, 4, 0, 2, 4, 0, 2, 4};
+    struct Case {
+        DtedLighting lighting;
+        Light light;
+        const int *window;
+        int grey;
+    };
+    // The greys gdaldem 3.6 gives the same windows (a 3 x 3 raster of 1 m
+    // posts, or 90 m ones for level ground, its middle post).
+    const Case cases[] = {
+        // Multidirectional: level ground as one light's; the azimuth changes nothing.
+        {DTED_LIGHT_MULTIDIRECTIONAL, {315, 45, 1, 90, 90}, flat, 181},
+        {DTED_LIGHT_MULTIDIRECTIONAL, {0, 90, 1, 90, 90}, flat, 255},
+        {DTED_LIGHT_MULTIDIRECTIONAL, {315, 45, 1, 1, 1}, eastward, 236},
+        {DTED_LIGHT_MULTIDIRECTIONAL, {90, 45, 1, 1, 1}, eastward, 236},
+        {DTED_LIGHT_MULTIDIRECTIONAL, {315, 30, 1, 1, 1}, steeper, 226},
+        // Combined: level ground white, whatever the light.
+        {DTED_LIGHT_COMBINED, {315, 45, 1, 90, 90}, flat, 255},
+        {DTED_LIGHT_COMBINED, {315, 5, 1, 90, 90}, flat, 255},
+        {DTED_LIGHT_COMBINED, {270, 45, 1, 1, 1}, eastward, 255},
+        {DTED_LIGHT_COMBINED, {90, 45, 1, 1, 1}, eastward, 128},
+        {DTED_LIGHT_COMBINED, {0, 45, 1, 1, 1}, eastward, 170},
+        // Igor: level ground white; a slope facing away from the light
+        // darkest, facing it white; the altitude changes nothing.
+        {DTED_LIGHT_IGOR, {315, 45, 1, 90, 90}, flat, 255},
+        {DTED_LIGHT_IGOR, {90, 45, 1, 1, 1}, steeper, 75},
+        {DTED_LIGHT_IGOR, {90, 10, 1, 1, 1}, steeper, 75},
+        {DTED_LIGHT_IGOR, {270, 45, 1, 1, 1}, steeper, 255},
+        {DTED_LIGHT_IGOR, {0, 45, 1, 1, 1}, steeper, 165},
+        {DTED_LIGHT_IGOR, {90, 45, -1, 1, 1}, steeper, 255},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DtedShadeWindow(ShaderOf(c.light, c.lighting), c.window), c.grey)
+            << c.lighting << ": " << c.light.azimuth << "/" << c.light.altitude << "/" << c.light.zfactor;
+    }
+    // Extreme slopes and lights give a grey, never a number out of range,
+    // in every lighting.
+    const int cliff[9] = {-32000, -32000, -32000, 0, 0, 0, 32767, 32767, 32767};
+    for (DtedLighting lighting : kLightings) {
+        for (const Light &l : {Light{315, 45, 1e300, 1, 1}, Light{0, 90, 1e-300, 1e-300, 1e300},
+                               Light{1e300, 45, 1, 1, 1}, Light{0, 0, -1e300, 1e300, 1e-300}}) {
+            const int grey = DtedShadeWindow(ShaderOf(l, lighting), cliff);
+            EXPECT_GE(grey, lighting == DTED_LIGHT_IGOR ? 0 : 1) << lighting;
+            EXPECT_LE(grey, 255) << lighting;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Rows
 
@@ -212,26 +378,29 @@ bool NeighbourhoodHoldsVoid(const Grid &g, int x, int y)
 TEST(DtedShade, EveryPostAsItsWindowSays)
 {
     const Light l{315, 45, 1.5, 77.2, 92.6};
-    const DtedShader s = ShaderOf(l);
-    for (auto size : {std::pair<int, int>{2, 2}, {2, 5}, {5, 2}, {3, 3}, {37, 23}}) {
-        const Grid g = RandomGrid(size.first, size.second, 11 + size.first, 0.04);
-        for (int y = 0; y < g.rows; y++) {
-            const std::vector<int> row = ShadeImageRow(s, g, y, 0, g.columns);
-            for (int x = 0; x < g.columns; x++) {
-                int want = 0;
-                if (!NeighbourhoodHoldsVoid(g, x, y)) {
-                    std::vector<int> w(9);
-                    const bool edge = x == 0 || y == 0 || x == g.columns - 1 || y == g.rows - 1;
-                    if (edge) {
-                        w = EdgeWindow(g, x, y);
-                    } else {
-                        for (int k = 0; k < 9; k++) {
-                            w[k] = g.At(x - 1 + k % 3, y - 1 + k / 3);
+    for (DtedLighting lighting : kLightings) {
+        const DtedShader s = ShaderOf(l, lighting);
+        for (auto size : {std::pair<int, int>{2, 2}, {2, 5}, {5, 2}, {3, 3}, {37, 23}}) {
+            const Grid g = RandomGrid(size.first, size.second, 11 + size.first, 0.04);
+            for (int y = 0; y < g.rows; y++) {
+                const std::vector<int> row = ShadeImageRow(s, g, y, 0, g.columns);
+                for (int x = 0; x < g.columns; x++) {
+                    int want = 0;
+                    if (!NeighbourhoodHoldsVoid(g, x, y)) {
+                        std::vector<int> w(9);
+                        const bool edge = x == 0 || y == 0 || x == g.columns - 1 || y == g.rows - 1;
+                        if (edge) {
+                            w = EdgeWindow(g, x, y);
+                        } else {
+                            for (int k = 0; k < 9; k++) {
+                                w[k] = g.At(x - 1 + k % 3, y - 1 + k / 3);
+                            }
                         }
+                        want = DtedShadeWindow(s, w.data());
                     }
-                    want = DtedShadeWindow(s, w.data());
+                    ASSERT_EQ(row[x], want)
+                        << lighting << ": " << size.first << "x" << size.second << " at " << x << "," << y;
                 }
-                ASSERT_EQ(row[x], want) << size.first << "x" << size.second << " at " << x << "," << y;
             }
         }
     }
@@ -287,20 +456,23 @@ TEST(DtedShade, Avx2RowsAsThePortableOnes)
     }
     const Light lights[] = {{315, 45, 1, 30, 30},   {120, 35, 2, 40, 60},     {0, 90, 1e3, 1, 1},
                             {200, 5, 0.1, 90, 20},  {315, 45, 1e19, 30, 30},  {40, 60, -1e300, 30, 30},
-                            {80, 20, 1e-25, 30, 30}};
+                            {80, 20, 1e-25, 30, 30}, {10, 30, -2, 30, 20}};
     unsigned seed = 11;
-    for (const Light &l : lights) {
-        DtedShader vector = ShaderOf(l);
-        DtedShader portable = vector;
-        vector.avx2 = true;
-        portable.avx2 = false;
-        for (int columns : {3, 9, 10, 17, 33, 100}) {
-            const Grid g = RandomGrid(columns, 5, seed++, 0.02);
-            for (int y = 0; y < g.rows; y++) {
-                for (auto part : {std::pair<int, int>{0, columns}, {1, columns - 1}, {columns / 3, columns}}) {
-                    EXPECT_EQ(ShadeImageRow(vector, g, y, part.first, part.second),
-                              ShadeImageRow(portable, g, y, part.first, part.second))
-                        << columns << " columns, row " << y << ", " << part.first << "..." << part.second;
+    for (DtedLighting lighting : kLightings) {
+        for (const Light &l : lights) {
+            DtedShader vector = ShaderOf(l, lighting);
+            DtedShader portable = vector;
+            vector.avx2 = true;
+            portable.avx2 = false;
+            for (int columns : {3, 9, 10, 17, 33, 100}) {
+                const Grid g = RandomGrid(columns, 5, seed++, 0.02);
+                for (int y = 0; y < g.rows; y++) {
+                    for (auto part : {std::pair<int, int>{0, columns}, {1, columns - 1}, {columns / 3, columns}}) {
+                        EXPECT_EQ(ShadeImageRow(vector, g, y, part.first, part.second),
+                                  ShadeImageRow(portable, g, y, part.first, part.second))
+                            << lighting << ": " << columns << " columns, row " << y << ", " << part.first << "..."
+                            << part.second;
+                    }
                 }
             }
         }
@@ -419,6 +591,30 @@ TEST(DtedShade, Options)
         EXPECT_EQ(q.code, TCL_ERROR) << e.first;
         EXPECT_EQ(q.result, e.second) << e.first;
         EXPECT_EQ(kit::ErrorCode(), "QUILL DTED OPTION") << e.first;
+    }
+    // The lighting: single by default, any lighting by a unique prefix.
+    EXPECT_EQ(d.options.lighting, DTED_LIGHT_SINGLE);
+    const std::pair<const char *, DtedLighting> lightings[] = {
+        {"single", DTED_LIGHT_SINGLE},
+        {"s", DTED_LIGHT_SINGLE},
+        {"multidirectional", DTED_LIGHT_MULTIDIRECTIONAL},
+        {"m", DTED_LIGHT_MULTIDIRECTIONAL},
+        {"comb", DTED_LIGHT_COMBINED},
+        {"igor", DTED_LIGHT_IGOR},
+        {"i", DTED_LIGHT_IGOR},
+    };
+    for (const auto &l : lightings) {
+        ParsedDted q = ParseDted(std::string("dted -shade 1 -lighting ") + l.first);
+        ASSERT_EQ(q.code, TCL_OK) << l.first << q.result;
+        EXPECT_EQ(q.options.lighting, l.second) << l.first;
+    }
+    for (const char *word : {"x", "{}", "Igor", "igors", "single-light"}) {
+        ParsedDted q = ParseDted(std::string("dted -lighting ") + word);
+        EXPECT_EQ(q.code, TCL_ERROR) << word;
+        EXPECT_EQ(q.result, std::string("invalid lighting \"") + (std::strcmp(word, "{}") == 0 ? "" : word) +
+                                "\": should be single, multidirectional, combined or igor")
+            << word;
+        EXPECT_EQ(kit::ErrorCode(), "QUILL DTED OPTION") << word;
     }
     // -a names both the azimuth and the altitude.
     ParsedDted a = ParseDted("dted -a 10");
