@@ -3,7 +3,6 @@
 // the read cores one at a time, then whole cores. Every benchmark counts
 // samples: items_per_second, and per_sample, the time of one sample in
 // seconds with an SI prefix (1.5n is 1.5 ns).
-#include "../tests/kit/direct.h"
 #include "../tests/kit/testkit.h"
 #include "../dted/dtedinternal.h"
 #include "../dted/dtedshade.h"
@@ -12,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -22,12 +23,12 @@ using namespace benchinput;
 // ---------------------------------------------------------------------------
 // Inputs, made once per process on first use
 
-// A data object over bytes, kept for the whole run.
-Tcl_Obj *KeptBytes(const std::string &bytes)
+// Items and time per sample for `samples` samples an iteration.
+void CountSamples(benchmark::State &state, int64_t samples)
 {
-    Tcl_Obj *obj = kit::Bytes(bytes);
-    Tcl_IncrRefCount(obj);
-    return obj;
+    state.SetItemsProcessed(int64_t(state.iterations()) * samples);
+    state.counters["per_sample"] =
+        benchmark::Counter(double(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 const std::string &DtedFile()
@@ -36,29 +37,107 @@ const std::string &DtedFile()
     return tile;
 }
 
-// The tile's data records alone, as the loader meets them after the header.
-Tcl_Obj *DtedRecords()
+// A stream read once, in order, as a pipe or base64 text is, over bytes the
+// benchmark keeps: the whole load, with nothing copied to make the source.
+class OnceSource : public Source {
+public:
+    explicit OnceSource(const std::string &bytes) : Source("InlineData"), bytes_(bytes) {}
+
+private:
+    int ReadNext(void *buffer, int count) override
+    {
+        const size_t at = size_t(offset_);
+        const size_t n = at >= bytes_.size() ? 0 : std::min(size_t(count), bytes_.size() - at);
+        std::memcpy(buffer, bytes_.data() + at, n);
+        return static_cast<int>(n);
+    }
+    const std::string &bytes_;
+};
+
+// The direct path, sample by sample through the library's per-sample
+// functions: the whole buffer stretched in place, then converted row by
+// row, as a read would without its tables and its fused loops. The fast
+// paths are measured against it.
+namespace directpath {
+
+void NormaliseShort(unsigned short *buffer, ptrdiff_t count, float min, float max)
 {
-    static Tcl_Obj *obj = KeptBytes(DtedFile().substr(kDtedHeaderBytes));
-    return obj;
+    const RawStretch stretch = RawStretchOf(65535.0, min, max);
+    for (ptrdiff_t i = 0; i < count; i++) {
+        buffer[i] = RawStretchShort(buffer[i], stretch);
+    }
 }
 
-// The loaded elevation grid (row-major, host order) and its statistics.
+void NormaliseFloat(float *buffer, ptrdiff_t pixels, int nchan, const float *min, const float *max)
+{
+    RawStretch stretch[4];
+    for (int c = 0; c < nchan; c++) {
+        stretch[c] = RawStretchOf(1.0, min[c], max[c]);
+    }
+    for (ptrdiff_t i = 0; i < pixels * nchan; i += nchan) {
+        for (int c = 0; c < nchan; c++) {
+            buffer[i + c] = RawStretchFloat(buffer[i + c], stretch[c]);
+        }
+    }
+}
+
+void ShortRowToBytes(int count, unsigned char *out, const unsigned short *row, const GammaTable *table)
+{
+    for (int i = 0; i < count; i++) {
+        out[i] = RawShortByte(row[i], table);
+    }
+}
+
+void FloatRowToBytes(int count, unsigned char *out, const float *row, const GammaTable *table)
+{
+    for (int i = 0; i < count; i++) {
+        out[i] = RawFloatByte(row[i], table);
+    }
+}
+
+void DtedNormalise(short *grid, ptrdiff_t count, short min, short max)
+{
+    const DtedStretch stretch = DtedStretchOf(min, max);
+    for (ptrdiff_t i = 0; i < count; i++) {
+        grid[i] = DtedStretchPost(grid[i], stretch);
+    }
+}
+
+void DtedRowToBytes(int count, const short *row, const GammaTable *table, unsigned char *out)
+{
+    for (int i = 0; i < count; i++) {
+        out[i] = DtedByte(row[i], table);
+    }
+}
+
+}  // namespace directpath
+
+// The loaded elevation grid (row-major, host order, north first, as a read
+// into samples gives it) and its statistics.
 struct DtedLoaded {
     std::vector<short> grid;
-    short min[4];
-    short max[4];
+    short min;
+    short max;
 };
 const DtedLoaded &DtedGridLoaded()
 {
     static const DtedLoaded loaded = [] {
         DtedLoaded l;
-        l.grid.resize(size_t(kDtedSide) * kDtedSide);
-        Source src = DataSource(DtedRecords(), DataSignature{nullptr, -1});
-        if (!DtedLoadElevations(kDtedSide, l.grid.data(), &src, kDtedSide, 1, HostIsLittleEndian(), false, l.min,
-                                l.max)) {
+        kit::Obj format(kit::Text("dted"));
+        OnceSource src(DtedFile());
+        const kit::SampleRead read =
+            kit::ReadSamples<DtedCores>(src, "InlineData", format, RegionRequest(0, 0, kDtedSide, kDtedSide));
+        OnceSource again(DtedFile());
+        const kit::SampleRead stats = kit::ReadStatistics<DtedCores>(again, "InlineData", format);
+        int min = 0, max = 0;
+        if (read.code != TCL_OK || stats.code != TCL_OK ||
+            std::sscanf(stats.samples.c_str(), "min %d max %d", &min, &max) != 2) {
             std::abort();
         }
+        l.grid.resize(read.samples.size() / 2);
+        std::memcpy(l.grid.data(), read.samples.data(), l.grid.size() * 2);
+        l.min = static_cast<short>(min);
+        l.max = static_cast<short>(max);
         return l;
     }();
     return loaded;
@@ -70,7 +149,7 @@ const std::vector<short> &DtedNormalised()
     static const std::vector<short> grid = [] {
         const DtedLoaded &l = DtedGridLoaded();
         std::vector<short> g = l.grid;
-        DtedNormalise(g.data(), kDtedSide, kDtedSide, 1, l.min, l.max);
+        directpath::DtedNormalise(g.data(), ptrdiff_t(g.size()), l.min, l.max);
         return g;
     }();
     return grid;
@@ -83,10 +162,10 @@ const std::vector<uint16_t> &ShortSamples()
 }
 
 // The short samples as the file stores them (Motorola).
-Tcl_Obj *ShortStored()
+const std::string &ShortStored()
 {
-    static Tcl_Obj *obj = KeptBytes(ShortBytes(ShortSamples(), true));
-    return obj;
+    static const std::string bytes = ShortBytes(ShortSamples(), true);
+    return bytes;
 }
 
 const std::vector<float> &FloatSamples()
@@ -95,19 +174,45 @@ const std::vector<float> &FloatSamples()
     return v;
 }
 
-Tcl_Obj *FloatStored()
+const std::string &FloatStored()
 {
-    static Tcl_Obj *obj = KeptBytes(FloatBytesIntel(FloatSamples()));
-    return obj;
+    static const std::string bytes = FloatBytesIntel(FloatSamples());
+    return bytes;
 }
 
-Tcl_Obj *ByteStored()
+const std::string &ByteStored()
 {
-    static Tcl_Obj *obj = [] {
+    static const std::string bytes = [] {
         const std::vector<uint8_t> v = ByteRgbImage(kByteSide);
-        return KeptBytes(std::string(v.begin(), v.end()));
+        return std::string(v.begin(), v.end());
     }();
-    return obj;
+    return bytes;
+}
+
+// The load of headerless samples read once, as pipes and base64 text are:
+// every sample read a chunk at a time, brought into the host's order, its
+// channel's statistics gathered; read into a sink of statistics, which takes
+// no rows.
+void Load(benchmark::State &state, const std::string &stored, const std::string &format, int side, int nchan)
+{
+    kit::Obj fmt(kit::Text(format));
+    for (auto _ : state) {
+        OnceSource src(stored);
+        StatisticsSink sink;
+        if (RawCommonRead(kit::Interp(), src, "InlineData", fmt, RegionRequest(0, 0, side, side), sink, nullptr) !=
+            TCL_OK) {
+            state.SkipWithError(kit::Result().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(&sink);
+    }
+    CountSamples(state, int64_t(side) * side * nchan);
+}
+
+std::string Headerless(int side, int nchan, const char *type, const char *order)
+{
+    return "raw -useheader 0 -width " + std::to_string(side) + " -height " + std::to_string(side) + " -nchan " +
+           std::to_string(nchan) + " -pixeltype " + type + " -byteorder " + order;
 }
 
 const GammaTable &Gamma22()
@@ -120,32 +225,13 @@ const GammaTable &Gamma22()
     return table;
 }
 
-// Items and time per sample for `samples` samples an iteration.
-void CountSamples(benchmark::State &state, int64_t samples)
-{
-    state.SetItemsProcessed(int64_t(state.iterations()) * samples);
-    state.counters["per_sample"] =
-        benchmark::Counter(double(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
 
 // ---------------------------------------------------------------------------
 // RAW short grey 4096 x 4096
 
 void BM_RawShortLoad(benchmark::State &state)
 {
-    const int side = kShortSide;
-    std::vector<unsigned short> buffer(size_t(side) * side);
-    Tcl_Obj *stored = ShortStored();
-    for (auto _ : state) {
-        Source src = DataSource(stored, DataSignature{nullptr, -1});
-        ChannelStats stats;
-        if (!RawLoadShort(buffer.data(), &src, side, side, 1, HostIsLittleEndian(), false, &stats)) {
-            state.SkipWithError("short load failed");
-            break;
-        }
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    CountSamples(state, int64_t(side) * side);
+    Load(state, ShortStored(), Headerless(kShortSide, 1, "short", "Motorola"), kShortSide, 1);
 }
 
 void BM_RawShortNormalise(benchmark::State &state)
@@ -153,9 +239,8 @@ void BM_RawShortNormalise(benchmark::State &state)
     const int side = kShortSide;
     const std::vector<uint16_t> &samples = ShortSamples();
     std::vector<unsigned short> buffer(samples.begin(), samples.end());
-    const float min[1] = {0.0f}, max[1] = {65535.0f};
     for (auto _ : state) {
-        RawNormaliseShort(min, buffer.data(), side, side, 1, max);
+        directpath::NormaliseShort(buffer.data(), ptrdiff_t(buffer.size()), 0.0f, 65535.0f);
         benchmark::DoNotOptimize(buffer.data());
         state.PauseTiming();
         std::memcpy(buffer.data(), samples.data(), samples.size() * 2);
@@ -172,7 +257,7 @@ void ShortRows(benchmark::State &state, const GammaTable *table)
     std::vector<unsigned char> line(side);
     for (auto _ : state) {
         for (int r = 0; r < side; r++) {
-            RawShortRowToBytes(side, line.data(), samples.data() + size_t(r) * side, table);
+            directpath::ShortRowToBytes(side, line.data(), samples.data() + size_t(r) * side, table);
             benchmark::DoNotOptimize(line.data());
         }
     }
@@ -210,19 +295,7 @@ void BM_RawShortRowsTableGamma(benchmark::State &state) { ShortRowsTable(state, 
 
 void BM_RawFloatLoad(benchmark::State &state)
 {
-    const int side = kFloatSide;
-    std::vector<float> buffer(size_t(side) * side * 3);
-    Tcl_Obj *stored = FloatStored();
-    for (auto _ : state) {
-        Source src = DataSource(stored, DataSignature{nullptr, -1});
-        ChannelStats stats;
-        if (!RawLoadFloat(buffer.data(), &src, side, side, 3, !HostIsLittleEndian(), false, &stats)) {
-            state.SkipWithError("float load failed");
-            break;
-        }
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    CountSamples(state, int64_t(side) * side * 3);
+    Load(state, FloatStored(), Headerless(kFloatSide, 3, "float", "Intel"), kFloatSide, 3);
 }
 
 void BM_RawFloatNormalise(benchmark::State &state)
@@ -232,7 +305,7 @@ void BM_RawFloatNormalise(benchmark::State &state)
     std::vector<float> buffer = samples;
     const float min[3] = {0.0f, 0.0f, 0.0f}, max[3] = {1.0f, 1.0f, 1.0f};
     for (auto _ : state) {
-        RawNormaliseFloat(min, buffer.data(), side, side, 3, max);
+        directpath::NormaliseFloat(buffer.data(), ptrdiff_t(side) * side, 3, min, max);
         benchmark::DoNotOptimize(buffer.data());
         state.PauseTiming();
         std::memcpy(buffer.data(), samples.data(), samples.size() * 4);
@@ -248,7 +321,7 @@ void FloatRows(benchmark::State &state, const GammaTable *table)
     std::vector<unsigned char> line(size_t(side) * 3);
     for (auto _ : state) {
         for (int r = 0; r < side; r++) {
-            RawFloatRowToBytes(side * 3, line.data(), samples.data() + size_t(r) * side * 3, table);
+            directpath::FloatRowToBytes(side * 3, line.data(), samples.data() + size_t(r) * side * 3, table);
             benchmark::DoNotOptimize(line.data());
         }
     }
@@ -288,39 +361,30 @@ void BM_RawFloatRowsFusedGamma(benchmark::State &state) { FloatRowsFused(state, 
 
 void BM_RawByteLoad(benchmark::State &state)
 {
-    const int side = kByteSide;
-    std::vector<unsigned char> buffer(size_t(side) * side * 3);
-    Tcl_Obj *stored = ByteStored();
-    for (auto _ : state) {
-        Source src = DataSource(stored, DataSignature{nullptr, -1});
-        ChannelStats stats;
-        if (!RawLoadByte(buffer.data(), &src, side, side, 3, false, &stats)) {
-            state.SkipWithError("byte load failed");
-            break;
-        }
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    CountSamples(state, int64_t(side) * side * 3);
+    Load(state, ByteStored(), Headerless(kByteSide, 3, "byte", "Intel"), kByteSide, 3);
 }
 
 // ---------------------------------------------------------------------------
 // DTED level 2, 3601 x 3601
 
-// Reads the records and scatters them into the row-major grid with the
-// void-aware statistics.
+// Reads the records once, in order, checks and decodes them and scatters
+// them into the row-major grid with the void-aware statistics, which a sink
+// of samples then takes.
 void BM_DtedLoad(benchmark::State &state)
 {
     const int side = kDtedSide;
-    std::vector<short> grid(size_t(side) * side);
-    Tcl_Obj *records = DtedRecords();
+    kit::Obj format(kit::Text("dted"));
+    const std::string &file = DtedFile();  // made before the timing
     for (auto _ : state) {
-        Source src = DataSource(records, DataSignature{nullptr, -1});
-        short min[4], max[4];
-        if (!DtedLoadElevations(side, grid.data(), &src, side, 1, HostIsLittleEndian(), false, min, max)) {
-            state.SkipWithError("DTED load failed");
+        OnceSource src(file);
+        SampleSink sink;
+        if (DtedCommonRead(kit::Interp(), src, "InlineData", format, RegionRequest(0, 0, side, side), sink, nullptr) !=
+            TCL_OK) {
+            state.SkipWithError(kit::Result().c_str());
             break;
         }
-        benchmark::DoNotOptimize(grid.data());
+        kit::Obj posts(sink.Take());
+        benchmark::DoNotOptimize(Tcl_GetByteArrayFromObj(posts, nullptr));
     }
     CountSamples(state, int64_t(side) * side);
 }
@@ -331,7 +395,7 @@ void BM_DtedNormalise(benchmark::State &state)
     const DtedLoaded &loaded = DtedGridLoaded();
     std::vector<short> grid = loaded.grid;
     for (auto _ : state) {
-        DtedNormalise(grid.data(), side, side, 1, loaded.min, loaded.max);
+        directpath::DtedNormalise(grid.data(), ptrdiff_t(grid.size()), loaded.min, loaded.max);
         benchmark::DoNotOptimize(grid.data());
         state.PauseTiming();
         std::memcpy(grid.data(), loaded.grid.data(), grid.size() * 2);
@@ -347,7 +411,7 @@ void DtedRows(benchmark::State &state, const GammaTable *table)
     std::vector<unsigned char> line(side);
     for (auto _ : state) {
         for (int r = 0; r < side; r++) {
-            DtedRowToBytes(side, grid.data() + size_t(r) * side, table, line.data());
+            directpath::DtedRowToBytes(side, grid.data() + size_t(r) * side, table, line.data());
             benchmark::DoNotOptimize(line.data());
         }
     }
@@ -362,7 +426,7 @@ void DtedGreys(benchmark::State &state, const GammaTable *table)
 {
     const int side = kDtedSide;
     const DtedLoaded &loaded = DtedGridLoaded();
-    const DtedStretch stretch = DtedStretchOf(loaded.min[0], loaded.max[0]);
+    const DtedStretch stretch = DtedStretchOf(loaded.min, loaded.max);
     ByteTable greys;
     if (!greys.Fill([&](unsigned short v) { return DtedByte(DtedStretchPost(static_cast<short>(v), stretch), table); })) {
         state.SkipWithError("no memory");
@@ -394,8 +458,8 @@ void BM_DtedShade(benchmark::State &state)
     for (auto _ : state) {
         for (int r = 0; r < side; r++) {
             const short *row = loaded.grid.data() + size_t(r) * side;
-            // Grid row r + 1 lies north of row r.
-            DtedShadeRow(shader, r + 1 < side ? row + side : nullptr, row, r > 0 ? row - side : nullptr, side, 0,
+            // North first: grid row r - 1 lies north of row r.
+            DtedShadeRow(shader, r > 0 ? row - side : nullptr, row, r + 1 < side ? row + side : nullptr, side, 0,
                          side, line.data());
             benchmark::DoNotOptimize(line.data());
         }
@@ -413,11 +477,9 @@ void ReadCore(benchmark::State &state, const std::string &file, int side, int64_
     kit::Obj format(kit::Text(options));
     for (auto _ : state) {
         kit::FakePhoto photo;
-        Source src = DataSource(data, DataSignature{nullptr, -1});
-        int code = dted ? DtedCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side,
-                                         side, 0, 0)
-                        : RawCommonRead(kit::Interp(), &src, "InlineData", format, photo.Handle(), 0, 0, side,
-                                        side, 0, 0);
+        BytesSource src(data);
+        int code = dted ? kit::ReadPhoto<DtedCores>(src, "InlineData", format, photo.Handle(), 0, 0, side, side, 0, 0)
+                        : kit::ReadPhoto<RawCores>(src, "InlineData", format, photo.Handle(), 0, 0, side, side, 0, 0);
         if (code != TCL_OK) {
             state.SkipWithError(kit::Result().c_str());
             break;

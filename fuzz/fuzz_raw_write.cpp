@@ -87,10 +87,11 @@ QUILL_FUZZ_CHECK void CheckReadBack(const std::string &written, const Tk_PhotoIm
     kit::ResetResult();
     kit::Obj data(kit::Bytes(written));
     kit::Obj readFormatObj(kit::Text("raw"));
-    Source src = FormatDataSource<RawCores>(data, readFormatObj);
     kit::FakePhoto photo;
-    int code = RawCommonRead(kit::Interp(), &src, "InlineData", readFormatObj, photo.Handle(), 0, 0, block.width,
-                             block.height, 0, 0);
+    int code = WithFormatData<RawCores>(data, readFormatObj, [&](Source &src) {
+        return kit::ReadPhoto<RawCores>(src, "InlineData", readFormatObj, photo.Handle(), 0, 0, block.width,
+                                        block.height, 0, 0);
+    });
     if (code != TCL_OK) {
         Fail("a written image does not read back", format, kit::Result());
     }

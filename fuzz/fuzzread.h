@@ -36,6 +36,7 @@ struct ReadCase {
     uint8_t region[4] = {};
     int destX = 0;
     int destY = 0;
+    bool sinks = false;
 };
 
 inline ReadCase SplitReadInput(const char *formatName, const uint8_t *data, size_t size)
@@ -56,6 +57,7 @@ inline ReadCase SplitReadInput(const char *formatName, const uint8_t *data, size
     c.subRegion = control & 4;
     c.destX = (control >> 3) & 3;
     c.destY = (control >> 5) & 3;
+    c.sinks = control & 128;
     if (c.subRegion) {
         for (uint8_t &r : c.region) {
             r = at < size ? data[at++] : 0;
@@ -116,10 +118,74 @@ inline void Trace(const char *what, int a, int b, const std::string &result)
     }
 }
 
+// The region read into a sink of samples, and the whole image into a sink
+// of statistics, from fresh sources: each either fails with a message or
+// delivers what its layout says, for the region Tk's clip gives.
+template <class Cores>
+void RunSinks(const ReadCase &c, Tcl_Obj *data, Tcl_Obj *format, int width, int height, const ReadRequest &request)
+{
+    Tcl_Interp *interp = kit::Interp();
+    kit::ResetResult();
+    SampleSink samples;
+    int code = WithFormatData<Cores>(data, format, [&](Source &src) {
+        HeldOutput held;
+        return Cores::Read(interp, src, "InlineData", format, request, samples, nullptr);
+    });
+    std::string result = kit::Result();
+    Trace(code == TCL_OK ? "samples ok" : "samples error", samples.Layout().cols, samples.Layout().rows, result);
+    if (code == TCL_ERROR) {
+        if (result.empty()) {
+            Fail("a read of samples failed with an empty message", c, result);
+        }
+    } else if (code != TCL_OK) {
+        Fail("a read of samples returned neither TCL_OK nor TCL_ERROR", c, result);
+    } else {
+        const Region g = ClipRegion(width, height, request.srcX, request.srcY, request.width, request.height);
+        Tcl_Obj *array = samples.Take();
+        if (g.Empty()) {
+            if (array != nullptr) {
+                Fail("a read of an empty region delivered samples", c, result);
+            }
+        } else {
+            if (array == nullptr) {
+                Fail("a read of samples delivered nothing", c, result);
+            }
+            kit::Obj held(array);
+            const SinkLayout &l = samples.Layout();
+            Tcl_Size length = 0;
+            Tcl_GetByteArrayFromObj(array, &length);
+            const bool sized = l.cols == g.cols && l.rows == g.rows && (l.channels == 1 || l.channels == 3 || l.channels == 4) &&
+                               (l.valueBytes == 1 || l.valueBytes == 2 || l.valueBytes == 4 || l.valueBytes == 8);
+            if (!sized || Tcl_WideInt(length) != Tcl_WideInt(g.cols) * g.rows * l.channels * l.valueBytes) {
+                Fail("the samples do not fill the region they were read for", c, result);
+            }
+        }
+    }
+
+    kit::ResetResult();
+    StatisticsSink statistics;
+    code = WithFormatData<Cores>(data, format, [&](Source &src) {
+        HeldOutput held;
+        return Cores::Read(interp, src, "InlineData", format, RegionRequest(0, 0, -1, -1), statistics, nullptr);
+    });
+    result = kit::Result();
+    Trace(code == TCL_OK ? "statistics ok" : "statistics error", 0, 0, result);
+    if (code == TCL_ERROR && result.empty()) {
+        Fail("a read of statistics failed with an empty message", c, result);
+    }
+    if (code == TCL_OK) {
+        kit::Obj dict(statistics.Dict());
+        Tcl_Size size = 0;
+        if (Tcl_DictObjSize(nullptr, dict, &size) != TCL_OK || size != 2) {
+            Fail("the statistics are no dictionary of min and max", c, Tcl_GetString(dict));
+        }
+    }
+}
+
 // Runs one stream as `image create photo -data` or `$p read` would: the
 // match, then, when it recognises the stream, the read of a region inside the
-// matched size from a fresh source. Cores::Match and Cores::Read are the
-// format's cores.
+// matched size from a fresh source, with Tk 9's metadata dictionary.
+// Cores::Match and Cores::Read are the format's cores.
 template <class Cores>
 void RunRead(const ReadCase &c)
 {
@@ -131,8 +197,9 @@ void RunRead(const ReadCase &c)
     Tcl_GetByteArrayFromObj(data, &length);
 
     int width = kUnset, height = kUnset;
-    Source matchSource = FormatDataSource<Cores>(data, format);
-    int recognised = MatchForTk<Cores>(interp, data, format, &matchSource, &width, &height);
+    int recognised = WithFormatData<Cores>(data, format, [&](Source &src) {
+        return MatchForTk<Cores>(interp, data, format, src, &width, &height);
+    });
     Trace(recognised ? "recognised" : "refused", width, height, kit::Result());
     if (!recognised) {
         if (width != kUnset || height != kUnset) {
@@ -164,31 +231,35 @@ void RunRead(const ReadCase &c)
     }
 
     kit::FakePhoto photo;
-    Source readSource = FormatDataSource<Cores>(data, format);
     // As Tk's read follows its match: the size the match answered.
-    readSource.matched = true;
-    readSource.matchedWidth = width;
-    readSource.matchedHeight = height;
-    int code = Cores::Read(interp, &readSource, "InlineData", format, photo.Handle(), c.destX, c.destY, regionWidth,
-                           regionHeight, srcX, srcY);
+    ReadRequest request = RegionRequest(srcX, srcY, regionWidth, regionHeight);
+    request.matched = true;
+    request.matchedWidth = width;
+    request.matchedHeight = height;
+    kit::Obj metadata(Tcl_NewDictObj());
+    int code = WithFormatData<Cores>(data, format, [&](Source &src) {
+        return ReadIntoPhoto<Cores>(interp, src, "InlineData", format, request, photo.Handle(), c.destX, c.destY,
+                                    metadata);
+    });
     std::string result = kit::Result();
     Trace(code == TCL_OK ? "read ok" : "read error", photo.width, photo.height, result);
     if (code == TCL_ERROR) {
         if (result.empty()) {
             Fail("the read failed with an empty message", c, result);
         }
-        return;
-    }
-    if (code != TCL_OK) {
+    } else if (code != TCL_OK) {
         Fail("the read returned neither TCL_OK nor TCL_ERROR", c, result);
-    }
-    // A successful read fills exactly the region it was given.
-    if (regionWidth > 0 && regionHeight > 0) {
+    } else if (regionWidth > 0 && regionHeight > 0) {
+        // A successful read fills exactly the region it was given.
         if (photo.width != c.destX + regionWidth || photo.height != c.destY + regionHeight) {
             Fail("the photo does not match the region read", c, result);
         }
     } else if (photo.width != 0 || photo.height != 0) {
         Fail("an empty region changed the photo", c, result);
+    }
+    Tcl_GetString(metadata);
+    if (c.sinks) {
+        RunSinks<Cores>(c, data, format, width, height, request);
     }
 }
 

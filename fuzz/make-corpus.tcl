@@ -1,7 +1,8 @@
 # Writes the fuzzers' seed corpora into fuzz/corpus/<target>/: valid RAW files
 # of every pixel type, channel count, scan order and byte order (with and
-# without a header, as bytes and as base64 text, with option words), photo
-# blocks of the shapes Tk hands to a write, and small DTED files.
+# without a header, as bytes and as base64 text, with option words, void
+# values, read into samples and statistics as well), photo blocks of the
+# shapes Tk hands to a write, and small DTED files.
 # Usage: tclsh fuzz/make-corpus.tcl   (the output is committed)
 set here [file dirname [file normalize [info script]]]
 set out [file join $here corpus]
@@ -34,7 +35,8 @@ proc rawheader {width height nchan byteorder scanorder pixeltype} {
 }
 
 # width x height x nchan samples rising across the image, in the pixel type
-# and byte order given; float samples run from 0 to 1.
+# and byte order given; float and double samples run from 0 to 1, the signed
+# types from below zero, uint32 over its whole range.
 proc rawsamples {width height nchan byteorder pixeltype} {
     set n [expr {$width * $height * $nchan}]
     set values {}
@@ -42,11 +44,16 @@ proc rawsamples {width height nchan byteorder pixeltype} {
         switch $pixeltype {
             byte {lappend values [expr {($i * 37) % 256}]}
             short {lappend values [expr {($i * 4099) % 65536}]}
-            float {lappend values [expr {$n > 1 ? double($i) / ($n - 1) : 0.5}]}
+            float - double {lappend values [expr {$n > 1 ? double($i) / ($n - 1) : 0.5}]}
+            int16 {lappend values [expr {($i * 4099) % 65536 - 32768}]}
+            uint32 {lappend values [expr {($i * 613566757) % 4294967296}]}
+            int32 {lappend values [expr {($i * 613566757) % 4294967296 - 2147483648}]}
         }
     }
     set code [dict get {
         byte,Intel c byte,Motorola c short,Intel s short,Motorola S float,Intel r float,Motorola R
+        int16,Intel s int16,Motorola S uint32,Intel i uint32,Motorola I int32,Intel i int32,Motorola I
+        double,Intel q double,Motorola Q
     } $pixeltype,$byteorder]
     return [binary format $code* $values]
 }
@@ -68,8 +75,45 @@ foreach pixeltype {byte short float} {
         }
     }
 }
-# Headerless, four channels included, and a header whose lines end in CR LF.
+# The wider pixel types; each also read into samples and statistics (control
+# bit 7), with a region.
+foreach pixeltype {int16 uint32 int32 double} {
+    foreach nchan {1 3 4} {
+        foreach scanorder {TopDown BottomUp} {
+            foreach byteorder {Intel Motorola} {
+                set file [rawheader 3 2 $nchan $byteorder $scanorder $pixeltype][rawsamples 3 2 $nchan $byteorder $pixeltype]
+                set name $pixeltype-$nchan-$scanorder-$byteorder
+                seed fuzz_raw_read $name [readinput "" 0 $file]
+                if {$byteorder eq "Intel"} {
+                    seed fuzz_raw_read $name-sinks [readinput "" 128 $file]
+                    seed fuzz_raw_read $name-sinks-region [readinput "" [expr {128 | 4 | 2 | (1 << 3)}] $file {1 0 2 2}]
+                }
+            }
+        }
+    }
+}
+# The older types into samples and statistics, whole and a region.
 foreach pixeltype {byte short float} {
+    foreach nchan {1 4} {
+        set file [rawheader 3 2 $nchan Motorola BottomUp $pixeltype][rawsamples 3 2 $nchan Motorola $pixeltype]
+        seed fuzz_raw_read $pixeltype-$nchan-sinks [readinput "" 128 $file]
+        seed fuzz_raw_read $pixeltype-$nchan-sinks-region [readinput "" [expr {128 | 4 | 2}] $file {2 1 1 1}]
+        seed fuzz_raw_read $pixeltype-$nchan-sinks-base64 [readinput "" 129 [binary encode base64 $file]]
+    }
+}
+# Void values: a sample's value, one no sample has, values a type cannot
+# hold (refused), NaN, in every type.
+foreach pixeltype {byte short float int16 uint32 int32 double} {
+    set file [rawheader 3 2 3 Intel TopDown $pixeltype][rawsamples 3 2 3 Intel $pixeltype]
+    foreach {name options} {
+        nodata-0 "-nodata 0" nodata-none "-nodata 12345" nodata-negative "-nodata -1" nodata-fraction "-nodata 0.5"
+        nodata-nan "-nodata nan" nodata-huge "-nodata 1e300" nodata-gamma "-nodata 0 -gamma 2.2 -verbose 1"
+    } {
+        seed fuzz_raw_read $pixeltype-$name [readinput $options 128 $file]
+    }
+}
+# Headerless, four channels included, and a header whose lines end in CR LF.
+foreach pixeltype {byte short float int16 uint32 int32 double} {
     foreach nchan {1 3 4} {
         foreach scanorder {TopDown BottomUp} {
             set options "-useheader 0 -width 4 -height 3 -nchan $nchan -pixeltype $pixeltype -scanorder $scanorder -byteorder Motorola"
@@ -198,6 +242,16 @@ foreach {name options} {
 } {
     seed fuzz_dted_read $name [readinput $options 0 [dtedfile 3 4 {{-32767 0 500} {-1 -100 300} {1200 -32768 7} {250 250 -32001}}]]
 }
+# Into samples and statistics as well (control bit 7): whole, a region, read
+# once from base64 text, shaded (samples are the posts whatever -shade says),
+# every post a void.
+set voids [dtedfile 3 4 {{-32767 0 500} {-1 -100 300} {1200 -32768 7} {250 250 -32001}}]
+seed fuzz_dted_read sinks [readinput "" 128 $voids]
+seed fuzz_dted_read sinks-region [readinput "" [expr {128 | 4 | 2 | (1 << 3)}] $voids {1 1 2 2}]
+seed fuzz_dted_read sinks-base64 [readinput "" 129 [binary encode base64 $voids]]
+seed fuzz_dted_read sinks-shade [readinput "-shade 1 -verbose 1" 128 $voids]
+seed fuzz_dted_read sinks-all-void [readinput "" 128 [dtedfile 2 2 {{-32767 -32767} {-32767 -32767}}]]
+seed fuzz_dted_read sinks-huge-claim [readinput "" 128 "[dtedheader 9999 9999][dtedrecords {{1 2} {3 4}}]"]
 # The shaded relief: every kind of edge and void, an extreme light, a
 # region, a single column and an all-void grid.
 foreach {name options} {

@@ -49,6 +49,35 @@ std::string FloatSamples(const std::vector<float> &values, bool bigEndian)
     return bytes;
 }
 
+std::string TypedSamples(const std::string &type, const std::vector<double> &values, bool bigEndian)
+{
+    std::string bytes;
+    for (double v : values) {
+        uint64_t bits = 0;
+        int size = 4;
+        if (type == "byte" || type == "short" || type == "uint32") {
+            bits = uint64_t(v);
+            size = type == "byte" ? 1 : type == "short" ? 2 : 4;
+        } else if (type == "int16" || type == "int32") {
+            bits = uint64_t(int64_t(v));
+            size = type == "int16" ? 2 : 4;
+        } else if (type == "float") {
+            const float f = static_cast<float>(v);
+            uint32_t b;
+            std::memcpy(&b, &f, 4);
+            bits = b;
+        } else {
+            std::memcpy(&bits, &v, 8);
+            size = 8;
+        }
+        for (int i = 0; i < size; i++) {
+            const int shift = bigEndian ? 8 * (size - 1 - i) : 8 * i;
+            bytes += char((bits >> shift) & 0xff);
+        }
+    }
+    return bytes;
+}
+
 bool HostIsBigEndian()
 {
     return !HostIsLittleEndian();

@@ -16,6 +16,10 @@ std::string RawHeaderText(int width, int height, int nchan = 1, const char *type
 std::string ByteSamples(const std::vector<int> &values);
 std::string ShortSamples(const std::vector<unsigned> &values, bool bigEndian);
 std::string FloatSamples(const std::vector<float> &values, bool bigEndian);
+// Samples of any RAW pixel type (byte, short, float, int16, uint32, int32,
+// double) as stored, from values the type holds exactly (float: values
+// within its range, infinities or NaN).
+std::string TypedSamples(const std::string &type, const std::vector<double> &values, bool bigEndian);
 // Whether the host stores numbers as Motorola does.
 bool HostIsBigEndian();
 

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace kit {
@@ -86,7 +89,10 @@ int FakePut(Tcl_Interp *interp, Tk_PhotoHandle handle, Tk_PhotoImageBlock *block
     FakePhoto *photo = PhotoOf(handle);
     photo->puts++;
     if (photo->failPut) {
-        Tcl_SetResult(interp, const_cast<char *>("not enough free memory for image buffer"), TCL_STATIC);
+        // As Tk, which leaves the message only where there is an interpreter.
+        if (interp != nullptr) {
+            Tcl_SetResult(interp, const_cast<char *>("not enough free memory for image buffer"), TCL_STATIC);
+        }
         return TCL_ERROR;
     }
     if (width <= 0 || height <= 0 || block->width <= 0 || block->height <= 0) {
@@ -261,6 +267,96 @@ int Stream::Next()
 {
     unsigned char byte;
     return src.Read(&byte, 1) == 1 ? byte : -1;
+}
+
+TempFile::TempFile(const std::string &bytes)
+{
+    static int serial = 0;
+    path = "/tmp/quill-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TempFile::~TempFile()
+{
+    std::remove(path.c_str());
+}
+
+Tcl_Channel OpenBinary(const std::string &path)
+{
+    Tcl_Interp *interp = Interp();  // binds the stubs first
+    Tcl_Channel chan = Tcl_OpenFileChannel(interp, path.c_str(), "r", 0);
+    if (chan != nullptr) {
+        Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
+    }
+    return chan;
+}
+
+// The writing end of a pipe and the thread that fills it.
+struct Pipe::Writer {
+    int fd;
+    std::string bytes;
+    std::thread thread;
+    void Run()
+    {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) {
+                break;  // the reader closed its end
+            }
+            at += size_t(n);
+        }
+        close(fd);
+    }
+};
+
+Pipe::Pipe(const std::string &bytes)
+{
+    Interp();
+    // A reader that stops early closes its end: the writer then gets EPIPE
+    // instead of the signal that would end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return;
+    }
+    chan_ = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(intptr_t(fds[0])), TCL_READABLE);
+    Tcl_RegisterChannel(nullptr, chan_);
+    Tcl_SetChannelOption(nullptr, chan_, "-translation", "binary");
+    writer_ = new Writer{fds[1], bytes, {}};
+    writer_->thread = std::thread([w = writer_] { w->Run(); });
+}
+
+Pipe::~Pipe()
+{
+    if (chan_ != nullptr) {
+        Tcl_UnregisterChannel(nullptr, chan_);
+    }
+    if (writer_ != nullptr) {
+        writer_->thread.join();
+        delete writer_;
+    }
+}
+
+const char *SourceKindName(SourceKind kind)
+{
+    switch (kind) {
+    case SOURCE_BYTES:
+        return "data bytes";
+    case SOURCE_BASE64:
+        return "base64 text";
+    case SOURCE_FILE:
+        return "file with pread";
+    case SOURCE_CHANNEL:
+        return "file channel";
+    case SOURCE_PIPE:
+        return "pipe";
+    case SOURCE_MEMORY:
+        return "memory";
+    case SOURCE_MEMORY_ONCE:
+        return "memory read once";
+    }
+    return "?";
 }
 
 StreamHandle SinkHandle(ByteSink *sink)

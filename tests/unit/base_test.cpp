@@ -1,8 +1,11 @@
 // The stand-in base package: data objects read raw or decoded from base64,
 // string output encoded as base64, channels, the argument normalisations for
-// Tk 8.6 and the splitting of format values.
+// Tk 8.6 (through the format procedures that rely on them) and the
+// splitting of format values.
 #include "../kit/testkit.h"
+#include "../kit/fixtures.h"
 #include "../../base/quillbase.h"
+#include "../../raw/rawformat.h"
 
 #include <gtest/gtest.h>
 
@@ -238,36 +241,71 @@ TEST(BaseChannels, UnopenableFileGivesTclsMessage)
 // ---------------------------------------------------------------------------
 // Argument normalisation and format splitting
 
-TEST(BaseNormalise, TkArgumentsComeOutInTheCanonicalOrders)
+// The normalisations are there so that the format procedures take Tk 8.6's
+// argument orders and hand each argument to the cores as what it is: the
+// procedures are called here as Tk 8.6 calls them, and what the cores make
+// of each argument shows that it arrived where it belongs.
+TEST(BaseNormalise, ProceduresTakeTk86sOrderAndTheCoresGetEachArgument)
 {
-    int chan, name, format, width, height, interp, data, block;
-    void *channelArgs[6] = {&chan, &name, &format, &width, &height, &interp};
-    Base().normaliseChannelMatchArgs(channelArgs);
-    void *channelWant[6] = {&interp, &chan, &name, &format, &width, &height};
-    for (int i = 0; i < 6; i++) {
-        EXPECT_EQ(channelArgs[i], channelWant[i]) << i;
-    }
+    using Procs = PhotoFormatProcs<RawCores>;
+    Tcl_Interp *interp = kit::Interp();
 
-    void *stringArgs[5] = {&data, &format, &width, &height, &interp};
-    Base().normaliseStringMatchArgs(stringArgs);
-    void *stringWant[5] = {&interp, &data, &format, &width, &height};
-    for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(stringArgs[i], stringWant[i]) << i;
-    }
+    // The match of a channel: (chan, fileName, format, widthPtr, heightPtr,
+    // interp). The size comes from the format's options (not the 128 x 128
+    // of none), and the result the match leaves as it was is the
+    // interpreter's.
+    kit::TempFile headerless(std::string(5 * 7, 'x'));
+    Tcl_Channel chan = kit::OpenBinary(headerless.path);
+    ASSERT_NE(chan, nullptr);
+    kit::Obj size(kit::Text("raw -useheader 0 -width 5 -height 7"));
+    Tcl_SetObjResult(interp, kit::Text("before"));
+    int width = -1, height = -1;
+    EXPECT_EQ(Procs::ChannelMatch(chan, headerless.path.c_str(), size, &width, &height, interp), 1);
+    EXPECT_EQ(width, 5);
+    EXPECT_EQ(height, 7);
+    EXPECT_EQ(kit::Result(), "before");
+    Tcl_Close(nullptr, chan);
+    // Without a format, the stream's own header: the channel is the stream.
+    kit::TempFile file(kit::RawHeaderText(3, 2) + std::string(6, '\0'));
+    chan = kit::OpenBinary(file.path);
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(Procs::ChannelMatch(chan, file.path.c_str(), nullptr, &width, &height, interp), 1);
+    EXPECT_EQ(width, 3);
+    EXPECT_EQ(height, 2);
+    Tcl_Close(nullptr, chan);
 
-    Tcl_DString local;
-    std::memset(&local, 0x5a, sizeof local);
-    void *writeArgs[4] = {&interp, &format, &block, nullptr};
-    Base().normaliseStringWriteArgs(&local, writeArgs);
-    void *writeWant[4] = {&interp, &local, &format, &block};
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(writeArgs[i], writeWant[i]) << i;
-    }
-    // The local string is initialised, ready for output.
-    EXPECT_EQ(Tcl_DStringLength(&local), 0);
-    Tcl_DStringAppend(&local, "ok", 2);
-    EXPECT_STREQ(Tcl_DStringValue(&local), "ok");
-    Tcl_DStringFree(&local);
+    // The match of data: (data, format, widthPtr, heightPtr, interp).
+    kit::Obj data(kit::Bytes(std::string(4 * 3, 'y')));
+    kit::Obj fourByThree(kit::Text("raw -useheader 0 -width 4 -height 3"));
+    width = height = -7;
+    EXPECT_EQ(Procs::StringMatch(data, fourByThree, &width, &height, interp), 1);
+    EXPECT_EQ(width, 4);
+    EXPECT_EQ(height, 3);
+    kit::Obj raw(kit::Bytes(kit::RawHeaderText(2, 5) + std::string(10, 'z')));
+    EXPECT_EQ(Procs::StringMatch(raw, nullptr, &width, &height, interp), 1);
+    EXPECT_EQ(width, 2);
+    EXPECT_EQ(height, 5);
+    kit::Obj other(kit::Bytes("P6\n2 2\n255\n"));
+    width = height = -7;
+    EXPECT_EQ(Procs::StringMatch(other, nullptr, &width, &height, interp), 0);
+    EXPECT_EQ(width, -7);
+
+    // The string write: (interp, format, block). The result is the base64
+    // text of the block written with the format's options, through the
+    // string the normalisation gave.
+    unsigned char pixels[2 * 4] = {10, 20, 30, 255, 40, 50, 60, 255};
+    Tk_PhotoImageBlock block{pixels, 2, 1, 8, 4, {0, 1, 2, 3}};
+    kit::Obj rgb(kit::Text("raw -nchan 3"));
+    kit::ResetResult();
+    ASSERT_EQ(Procs::StringWrite(interp, rgb, &block), TCL_OK) << kit::Result();
+    EXPECT_EQ(kit::FromBase64(kit::Result()),
+              kit::RawHeaderText(2, 1, 3, "byte", "TopDown", HostByteOrderName()) + std::string("\x0a\x14\x1e\x28\x32\x3c"));
+    // A refused option: the message in the interpreter's result alone.
+    kit::Obj two(kit::Text("raw -nchan 2"));
+    kit::ResetResult();
+    EXPECT_EQ(Procs::StringWrite(interp, two, &block), TCL_ERROR);
+    EXPECT_NE(kit::Result().find("2"), std::string::npos) << kit::Result();
+    EXPECT_EQ(kit::ErrorCode().rfind("QUILL RAW", 0), 0u) << kit::ErrorCode();
 }
 
 TEST(BaseSplitFormat, WordsOfTheFormatValue)

@@ -635,8 +635,8 @@ ReadRun ReadTile(const std::string &bytes, const std::string &format, int srcX, 
     kit::Stream s(bytes);
     kit::Obj fmt(kit::Text(format));
     ReadRun run{};
-    run.code = DtedCommonRead(kit::Interp(), &s.src, "InlineData", fmt, run.photo.Handle(), 0, 0, width, height, srcX,
-                              srcY);
+    run.code = kit::ReadPhoto<DtedCores>(s.src, "InlineData", fmt, run.photo.Handle(), 0, 0, width, height, srcX,
+                                         srcY);
     run.result = kit::Result();
     return run;
 }

@@ -153,7 +153,7 @@ Matched Match(const std::string &bytes, const char *format = "dted")
     // A null format: Tk tries every format, not this one by name.
     Tcl_Obj *fmt = format != nullptr ? kit::Text(format) : nullptr;
     Matched m{-1, -7, -7};
-    m.recognised = DtedCommonMatch(nullptr, kit::Interp(), fmt, &s.src, &m.width, &m.height);
+    m.recognised = DtedCommonMatch(kit::Interp(), fmt, s.src, &m.width, &m.height);
     if (fmt != nullptr) {
         Tcl_DecrRefCount(fmt);
     }
@@ -204,23 +204,48 @@ TEST(DtedMatch, Recognition)
     }
 }
 
-TEST(DtedMatch, CopiesTheBlock)
+TEST(DtedMatch, TakesTheHeaderBlockAlone)
 {
+    // The match reads the header block and stops at the first record.
     const std::string bytes = kit::DtedTile({{1, 2}, {3, 4}, {5, 6}});
     Stream s(bytes);
     kit::Obj fmt(kit::Text("dted"));
-    DtedHeaderBlock block = {};
     int w = 0, h = 0;
-    ASSERT_EQ(DtedCommonMatch(&block, kit::Interp(), fmt, &s.src, &w, &h), 1);
+    ASSERT_EQ(DtedCommonMatch(kit::Interp(), fmt, s.src, &w, &h), 1);
     EXPECT_EQ(w, 3);
     EXPECT_EQ(h, 2);
-    EXPECT_EQ(std::string(block.bytes, kDtedHeaderBytes), bytes.substr(0, kDtedHeaderBytes));
+    EXPECT_EQ(s.src.Offset(), kDtedHeaderBytes);
+    EXPECT_EQ(s.Next(), 0xaa);
 }
 
 // ---------------------------------------------------------------------------
-// Loading
+// Loading: the posts and statistics a read gives, through the sinks of
+// samples and of statistics
 
-TEST(DtedLoad, ReadColumnDecodesSignAndMagnitudeIntoItsColumn)
+// A tile's region read into samples (its posts in host order, north first)
+// from a stream read again or read once.
+kit::SampleRead ReadPosts(const std::string &bytes, const char *format, int columns, int rows, bool once = false)
+{
+    kit::Stream s(bytes, once);
+    kit::Obj fmt(kit::Text(format));
+    return kit::ReadSamples<DtedCores>(s.src, "t", fmt, RegionRequest(0, 0, columns, rows));
+}
+
+kit::SampleRead ReadTileStatistics(const std::string &bytes, const char *format, bool once = false)
+{
+    kit::Stream s(bytes, once);
+    kit::Obj fmt(kit::Text(format));
+    return kit::ReadStatistics<DtedCores>(s.src, "t", fmt);
+}
+
+std::vector<short> Posts(const std::string &samples)
+{
+    std::vector<short> v(samples.size() / 2);
+    std::memcpy(v.data(), samples.data(), v.size() * 2);
+    return v;
+}
+
+TEST(DtedLoad, SignAndMagnitudeIntoEveryColumn)
 {
     struct Case {
         unsigned word;
@@ -237,22 +262,34 @@ TEST(DtedLoad, ReadColumnDecodesSignAndMagnitudeIntoItsColumn)
     std::vector<unsigned> words;
     for (const Case &c : cases) {
         words.push_back(c.word);
+        // The post as the library decodes one word, and as the oracle does.
+        const unsigned short stored = static_cast<unsigned short>(c.word);
+        unsigned short asRead;
+        const unsigned char big[2] = {static_cast<unsigned char>(c.word >> 8), static_cast<unsigned char>(c.word)};
+        std::memcpy(&asRead, big, 2);
+        EXPECT_EQ(DtedPost(stored, false), c.post) << std::hex << c.word;
+        EXPECT_EQ(DtedPost(asRead, HostIsLittleEndian()), c.post) << std::hex << c.word;
+        EXPECT_EQ(direct::DtedPostOf(big[0], big[1]), c.post) << std::hex << c.word;
     }
     const int rows = int(words.size());
-    const std::string bytes = kit::DtedRecordOfWords(words, 1) + kit::DtedRecordOfWords(words, 2);
-    Stream s(bytes);
-    std::vector<unsigned short> scratch(rows);
-    std::vector<short> grid(size_t(3) * rows, 77);
-    ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &s.src, grid.data(), 3, 1, HostIsLittleEndian(), false));
-    for (int j = 0; j < rows; j++) {
-        EXPECT_EQ(grid[size_t(j) * 3 + 1], cases[j].post) << std::hex << cases[j].word;
-        EXPECT_EQ(grid[size_t(j) * 3], 77);
-        EXPECT_EQ(grid[size_t(j) * 3 + 2], 77);
+    // Column 0 holds 77 everywhere; columns 1 and 2 the words.
+    const std::string records = kit::DtedRecordOfWords(std::vector<unsigned>(size_t(rows), 77), 0) +
+                                kit::DtedRecordOfWords(words, 1) + kit::DtedRecordOfWords(words, 2);
+    const std::string tile = kit::DtedHeaderText(kit::DtedField(rows), "0003") + records;
+    for (bool once : {false, true}) {
+        const kit::SampleRead read = ReadPosts(tile, "dted", 3, rows, once);
+        ASSERT_EQ(read.code, TCL_OK) << read.result;
+        EXPECT_EQ(read.layout.valueBytes, 2);
+        const std::vector<short> grid = Posts(read.samples);
+        ASSERT_EQ(grid.size(), size_t(3) * rows);
+        for (int j = 0; j < rows; j++) {
+            const int i = rows - 1 - j;  // north first: the last post of each record on top
+            EXPECT_EQ(grid[size_t(i) * 3 + 1], cases[j].post) << std::hex << cases[j].word;
+            EXPECT_EQ(grid[size_t(i) * 3 + 2], cases[j].post) << std::hex << cases[j].word;
+            EXPECT_EQ(grid[size_t(i) * 3], 77);
+        }
+        EXPECT_EQ(read.samples, direct::DtedSamples(3, rows, records, {0, 0, 3, rows}));
     }
-    // Without a grid the record is only read: the next one follows.
-    ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &s.src, nullptr, 3, 2, HostIsLittleEndian(), false));
-    EXPECT_EQ(grid[2], 77);
-    EXPECT_EQ(SourceRead(&s.src, scratch.data(), 1), 0);
 }
 
 TEST(DtedLoad, BatchesFillEveryColumn)
@@ -266,53 +303,51 @@ TEST(DtedLoad, BatchesFillEveryColumn)
         }
     }
     const std::string bytes = kit::DtedTile(posts);
-    Stream s(bytes.substr(kDtedHeaderBytes));
-    std::vector<short> grid(size_t(rows) * columns, 0);
-    short min[4], max[4];
-    ASSERT_TRUE(DtedLoadElevations(columns, grid.data(), &s.src, rows, 1, HostIsLittleEndian(), false, min, max));
-    for (int i = 0; i < columns; i++) {
-        for (int j = 0; j < rows; j++) {
-            ASSERT_EQ(grid[size_t(j) * columns + i], i * 10 + j - 100) << i << "," << j;
+    for (bool once : {false, true}) {
+        const kit::SampleRead read = ReadPosts(bytes, "dted", columns, rows, once);
+        ASSERT_EQ(read.code, TCL_OK) << read.result;
+        const std::vector<short> grid = Posts(read.samples);
+        for (int i = 0; i < columns; i++) {
+            for (int j = 0; j < rows; j++) {
+                ASSERT_EQ(grid[size_t(rows - 1 - j) * columns + i], i * 10 + j - 100) << i << "," << j;
+            }
         }
+        EXPECT_EQ(ReadTileStatistics(bytes, "dted", once).samples, "min -100 max 592");
     }
-    EXPECT_EQ(min[0], -100);
-    EXPECT_EQ(max[0], 69 * 10 + 2 - 100);
 }
 
 TEST(DtedLoad, StatisticsSkipVoids)
 {
     struct Case {
         std::vector<std::vector<int>> posts;
-        int min, max;
+        const char *statistics;
         const char *printed;
     };
     const Case cases[] = {
-        {{{-32767, 5}, {-16000, 100}}, -16000, 100, "-16000\n\tMaximum pixel values : 100"},  // -32767 is void
+        {{{-32767, 5}, {-16000, 100}}, "min -16000 max 100", "-16000\n\tMaximum pixel values : 100"},  // -32767 is void
         // No valid post: no range, whatever the starting extremes are.
-        {{{-32767, -32767}, {-32767, -32767}}, 32767, -32768, "none\n\tMaximum pixel values : none"},
-        {{{7, 7}}, 7, 7, "7\n\tMaximum pixel values : 7"},
+        {{{-32767, -32767}, {-32767, -32767}}, "min {{}} max {{}}", "none\n\tMaximum pixel values : none"},
+        {{{7, 7}}, "min 7 max 7", "7\n\tMaximum pixel values : 7"},
     };
     for (const Case &c : cases) {
-        const int rows = int(c.posts[0].size()), columns = int(c.posts.size());
-        Stream s(kit::DtedTile(c.posts).substr(kDtedHeaderBytes));
-        std::vector<short> grid(size_t(rows) * columns);
-        short min[4] = {1, 1, 1, 1}, max[4] = {1, 1, 1, 1};
-        std::string out = kit::CaptureStdout([&] {
-            ASSERT_TRUE(
-                DtedLoadElevations(columns, grid.data(), &s.src, rows, 1, HostIsLittleEndian(), true, min, max));
-        });
-        EXPECT_EQ(min[0], c.min);
-        EXPECT_EQ(max[0], c.max);
-        EXPECT_EQ(out, std::string("\tMinimum pixel values : ") + c.printed + "\n");
+        for (bool once : {false, true}) {
+            const kit::SampleRead read = ReadTileStatistics(kit::DtedTile(c.posts), "dted -verbose 1", once);
+            ASSERT_EQ(read.code, TCL_OK) << read.result;
+            EXPECT_EQ(read.samples, c.statistics);
+            // The statistics lines close the report.
+            const size_t at = read.printed.find("\tMinimum pixel values");
+            ASSERT_NE(at, std::string::npos) << read.printed;
+            EXPECT_EQ(read.printed.substr(at), std::string("\tMinimum pixel values : ") + c.printed + "\n");
+        }
     }
 }
 
 TEST(DtedLoad, TruncationMessages)
 {
     const std::vector<std::vector<int>> posts = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, {13, 14, 15}};
-    const std::string records = kit::DtedTile(posts).substr(kDtedHeaderBytes);
+    const std::string tile = kit::DtedTile(posts);
     const size_t recordBytes = 12 + 2 * 3;
-    const size_t third = 2 * recordBytes;
+    const size_t third = kDtedHeaderBytes + 2 * recordBytes;
     struct Case {
         size_t length;
         const char *printed;
@@ -327,33 +362,35 @@ TEST(DtedLoad, TruncationMessages)
         {third + 17, "Error reading checksum\n"},
     };
     for (const Case &c : cases) {
-        for (bool withGrid : {true, false}) {
-            // The lines are printed only when verbose.
-            for (bool verbose : {true, false}) {
-                Stream s(records.substr(0, c.length));
-                std::vector<short> grid(15);
-                short min[4], max[4];
-                int failed = -9;
-                bool loaded = true;
-                std::string out = kit::CaptureStdout([&] {
-                    loaded = DtedLoadElevations(5, withGrid ? grid.data() : nullptr, &s.src, 3, 1,
-                                                HostIsLittleEndian(), verbose, min, max, &failed);
-                });
-                EXPECT_FALSE(loaded) << c.length;
-                EXPECT_EQ(failed, 2) << c.length;
-                EXPECT_EQ(out, verbose ? c.printed : "") << c.length;  // no statistics after a failure
-                // The direct path, record by record, prints the same.
-                Stream d(records.substr(0, c.length));
-                std::vector<unsigned short> scratch(3);
-                out = kit::CaptureStdout([&] {
-                    for (int i = 0; i < 5; i++) {
-                        if (!DtedReadColumn(scratch.data(), 3, &d.src, withGrid ? grid.data() : nullptr, 5, i,
-                                            HostIsLittleEndian(), verbose)) {
-                            break;
-                        }
+        // Into a photo and into samples, a stream of known length and one
+        // read once; the lines only when verbose, after the report, and no
+        // statistics after a failure.
+        for (bool samples : {false, true}) {
+            for (bool once : {false, true}) {
+                for (bool verbose : {true, false}) {
+                    kit::Stream s(tile.substr(0, c.length), once);
+                    kit::Obj fmt(kit::Text(verbose ? "dted -verbose 1" : "dted"));
+                    kit::SampleRead read;
+                    if (samples) {
+                        read = kit::ReadSamples<DtedCores>(s.src, "t", fmt, RegionRequest(0, 0, 5, 3));
+                    } else {
+                        kit::FakePhoto photo;
+                        kit::ResetResult();
+                        read.printed = kit::CaptureStdout([&] {
+                            read.code = kit::ReadPhoto<DtedCores>(s.src, "t", fmt, photo.Handle(), 0, 0, 5, 3, 0, 0);
+                        });
+                        read.result = kit::Result();
+                        EXPECT_EQ(photo.puts, 0) << c.length;
                     }
-                });
-                EXPECT_EQ(out, verbose ? c.printed : "") << c.length;
+                    EXPECT_EQ(read.code, TCL_ERROR) << c.length;
+                    EXPECT_EQ(read.result, "DTED handler: the data ends inside column 3 of 5\n") << c.length;
+                    const size_t report = read.printed.find("Reading image:");
+                    EXPECT_EQ(report, verbose ? 0 : std::string::npos) << c.length;
+                    const size_t at = read.printed.find("Error reading");
+                    EXPECT_EQ(at == std::string::npos ? "" : read.printed.substr(at), verbose ? c.printed : "")
+                        << c.length << (once ? " once" : "") << (samples ? " samples" : "");
+                    EXPECT_EQ(read.printed.find("pixel values"), std::string::npos) << c.length;
+                }
             }
         }
     }
@@ -361,27 +398,55 @@ TEST(DtedLoad, TruncationMessages)
 
 TEST(DtedLoad, OnlyOneChannel)
 {
-    Stream s(kit::DtedRecord({1, 2}, 0));
-    short grid[4], min[4], max[4];
-    int failed = 0;
-    EXPECT_FALSE(DtedLoadElevations(1, grid, &s.src, 2, 2, HostIsLittleEndian(), false, min, max, &failed));
-    EXPECT_EQ(failed, -1);
+    for (bool samples : {false, true}) {
+        kit::Stream s(kit::DtedTile({{1, 2}}));
+        kit::Obj fmt(kit::Text("dted -nchan 2"));
+        kit::SampleRead read;
+        kit::FakePhoto photo;
+        if (samples) {
+            read = kit::ReadSamples<DtedCores>(s.src, "t", fmt, RegionRequest(0, 0, 1, 2));
+        } else {
+            kit::ResetResult();
+            read.code = kit::ReadPhoto<DtedCores>(s.src, "t", fmt, photo.Handle(), 0, 0, 1, 2, 0, 0);
+            read.result = kit::Result();
+            read.errorCode = kit::ErrorCode();
+        }
+        EXPECT_EQ(read.code, TCL_ERROR);
+        EXPECT_EQ(read.result, "DTED handler: invalid channel count 2: should be 1\n");
+        EXPECT_EQ(read.errorCode, "QUILL DTED SIZE");
+        EXPECT_EQ(read.samples, "");
+        EXPECT_EQ(photo.expands, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Mapping
 
-std::vector<int> Bytes(const std::vector<short> &values, const GammaTable *table = nullptr)
+// Greys of stretched posts, and posts stretched: the library's per-post
+// functions, which its tables and paths are built of, each checked against
+// the oracle as well.
+std::vector<int> Bytes(const std::vector<short> &values, const GammaTable *table = nullptr, float gamma = 1.0f)
 {
-    std::vector<unsigned char> out(values.size());
-    DtedRowToBytes(int(values.size()), values.data(), table, out.data());
-    return std::vector<int>(out.begin(), out.end());
+    const direct::Gamma oracle(table != nullptr ? gamma : 1.0f);
+    std::vector<int> out;
+    for (short v : values) {
+        out.push_back(DtedByte(v, table));
+        // (A table built for gamma 1, which no read uses, has no oracle.)
+        if (table == nullptr || gamma != 1.0f) {
+            EXPECT_EQ(out.back(), direct::DtedGreyOfStretched(v, oracle)) << "the oracle at " << v;
+        }
+    }
+    return out;
 }
 
 std::vector<short> Normalised(std::vector<short> grid, short min, short max)
 {
-    kit::Interp();  // large grids allocate through Tcl
-    DtedNormalise(grid.data(), int(grid.size()), 1, 1, &min, &max);
+    const DtedStretch stretch = DtedStretchOf(min, max);
+    for (short &v : grid) {
+        const short oracle = direct::DtedStretched(v, min, max);
+        v = DtedStretchPost(v, stretch);
+        EXPECT_EQ(v, oracle) << "the oracle between " << min << " and " << max;
+    }
     return grid;
 }
 
@@ -437,8 +502,8 @@ TEST(DtedMapping, GammaTablePath)
     ASSERT_TRUE(BuildGammaTable(identity, 1.0f));
     ASSERT_TRUE(BuildGammaTable(two, 2.0f));
     // The table path spans -0.002 ... 254.998: both ends stay in the table.
-    EXPECT_EQ(Bytes({-32768, 32767}, &two), (std::vector<int>{0, 255}));
-    EXPECT_EQ(Bytes({0}, &two), (std::vector<int>{180}));  // sqrt(0.5) x 255
+    EXPECT_EQ(Bytes({-32768, 32767}, &two, 2.0f), (std::vector<int>{0, 255}));
+    EXPECT_EQ(Bytes({0}, &two, 2.0f), (std::vector<int>{180}));  // sqrt(0.5) x 255
     // With the identity table the path agrees with the direct one to a step.
     std::vector<short> all;
     for (int v = -32768; v <= 32767; v += 97) {
@@ -463,15 +528,12 @@ ReadRun Read(const std::string &bytes, const char *format, kit::FakePhoto &photo
              int height, int srcX, int srcY, bool unknownLength = false)
 {
     kit::ResetResult();
-    Stream s(bytes);
-    if (unknownLength) {
-        s.src.left = -1;
-    }
+    kit::Stream s(bytes, unknownLength);
     kit::Obj fmt(kit::Text(format));
     ReadRun run{};
     run.printed = kit::CaptureStdout([&] {
-        run.code = DtedCommonRead(kit::Interp(), &s.src, "InlineData", fmt, photo.Handle(), destX, destY, width,
-                                  height, srcX, srcY);
+        run.code = kit::ReadPhoto<DtedCores>(s.src, "InlineData", fmt, photo.Handle(), destX, destY, width, height,
+                                             srcX, srcY);
     });
     run.result = kit::Result();
     return run;
@@ -647,7 +709,9 @@ TEST(DtedRead, PhotoFailures)
     run = Read(kThreeByTwo, "dted", refusesPut, 0, 0, 3, 2, 0, 0);
     EXPECT_EQ(run.code, TCL_ERROR);
     EXPECT_EQ(run.result, "not enough free memory for image buffer");
-    EXPECT_EQ(refusesPut.puts, 1);  // stops at the first failed row
+    // Stops at the first failed row; the one other put is the pixel put
+    // back that makes Tk show the photo's size.
+    EXPECT_EQ(refusesPut.puts, 2);
 
     kit::FakePhoto tooFar;
     run = Read(kThreeByTwo, "dted", tooFar, INT_MAX - 1, 0, 3, 2, 0, 0);

@@ -66,14 +66,13 @@ TEST(DtedLabels, TheMatchAndTheReadSeeTheTileBehindThem)
         kit::Stream s(bytes);
         kit::Obj format(kit::Text("dted -nomap 1"));
         int width = -1, height = -1;
-        EXPECT_EQ(DtedCommonMatch(nullptr, kit::Interp(), format, &s.src, &width, &height), 1);
+        EXPECT_EQ(DtedCommonMatch(kit::Interp(), format, s.src, &width, &height), 1);
         EXPECT_EQ(width, 4);
         EXPECT_EQ(height, 3);
         kit::Stream again(bytes);
         kit::FakePhoto photo;
         kit::ResetResult();
-        ASSERT_EQ(DtedCommonRead(kit::Interp(), &again.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0),
-                  TCL_OK)
+        ASSERT_EQ(kit::ReadPhoto<DtedCores>(again.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0), TCL_OK)
             << kit::Result();
         EXPECT_EQ(photo.Reds(), (std::vector<int>{20, 50, 0, 7, 10, 40, 70, 6, 0, 30, 60, 5}));
     }
@@ -180,25 +179,41 @@ TEST(DtedChecksum, TheLoaderStopsAtTheFirstFault)
         {&bad, false, -1, DTED_FAULT_COUNT},     {&bad, true, 3, DTED_FAULT_CHECKSUM},
         {&swapped, false, 1, DTED_FAULT_COUNT},  {&swapped, true, 1, DTED_FAULT_COUNT},
     };
+    const std::string head = kit::DtedHeaderText("0002", "0005");
     for (const Case &c : cases) {
-        kit::Stream s(*c.records);
-        std::vector<short> grid(10);
-        short min[4], max[4];
-        int failedColumn = -2;
-        DtedRecordFault fault = {};
-        const bool loaded = DtedLoadElevations(5, grid.data(), &s.src, 2, 1, HostIsLittleEndian(), false, min, max,
-                                               &failedColumn, &fault, c.checksum);
-        EXPECT_EQ(loaded, c.column < 0) << c.column;
-        EXPECT_EQ(fault.column, c.column);
-        if (c.column >= 0) {
-            EXPECT_EQ(fault.kind, c.kind) << c.column;
+        const char *format = c.checksum ? "dted -checksum 1" : "dted";
+        kit::Obj fmt(kit::Text(format));
+        const std::string what = std::string(format) + " column " + std::to_string(c.column);
+        // Read once (the grid) and read twice (the records at their
+        // offsets), into samples and into a photo: a fault fails the read
+        // before anything is delivered.
+        for (bool once : {false, true}) {
+            kit::Stream s(head + *c.records, once);
+            const kit::SampleRead read = kit::ReadSamples<DtedCores>(s.src, "t", fmt, RegionRequest(0, 0, 5, 2));
+            kit::Stream again(head + *c.records, once);
+            kit::FakePhoto photo;
+            kit::ResetResult();
+            const int code = kit::ReadPhoto<DtedCores>(again.src, "t", fmt, photo.Handle(), 0, 0, 5, 2, 0, 0);
+            EXPECT_EQ(kit::Result(), read.result) << what;
+            if (c.column < 0) {
+                EXPECT_EQ(read.code, TCL_OK) << what << ": " << read.result;
+                EXPECT_EQ(code, TCL_OK) << what;
+                continue;
+            }
+            EXPECT_EQ(read.code, TCL_ERROR) << what;
+            EXPECT_EQ(code, TCL_ERROR) << what;
+            EXPECT_EQ(read.samples, "") << what;
+            EXPECT_EQ(photo.puts, 0) << what;
+            const std::string place = "column " + std::to_string(c.column + 1) + " of 5";
+            if (c.kind == DTED_FAULT_CHECKSUM) {
+                EXPECT_EQ(read.result.find("DTED handler: checksum mismatch in " + place + ":"), 0u) << read.result;
+                EXPECT_EQ(read.errorCode, "QUILL DTED CHECKSUM") << what;
+            } else {
+                EXPECT_EQ(read.result, "DTED handler: misplaced data: the record of " + place +
+                                           " holds the longitude count 2, not 1\n");
+                EXPECT_EQ(read.errorCode, "QUILL DTED RECORD") << what;
+            }
         }
-        EXPECT_EQ(failedColumn, -1);
-        // Without a fault pointer the check is made all the same.
-        kit::Stream again(*c.records);
-        EXPECT_EQ(DtedLoadElevations(5, grid.data(), &again.src, 2, 1, HostIsLittleEndian(), false, min, max,
-                                     nullptr, nullptr, c.checksum),
-                  c.column < 0);
     }
 }
 
@@ -249,7 +264,7 @@ kit::FakePhoto PlainRead(const std::string &bytes)
     kit::Stream s(bytes);
     kit::FakePhoto photo;
     kit::Obj format(kit::Text("dted"));
-    DtedCommonRead(kit::Interp(), &s.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0);
+    kit::ReadPhoto<DtedCores>(s.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0);
     return photo;
 }
 
@@ -260,8 +275,8 @@ TEST(DtedMetadata, AReadPutsTheHeaderUnderDted)
     kit::Obj format(kit::Text("dted"));
     kit::Obj metadata(Tcl_NewDictObj());
     kit::ResetResult();
-    ASSERT_EQ(DtedMetadataRead(kit::Interp(), &s.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0,
-                               metadata),
+    ASSERT_EQ(ReadIntoPhoto<DtedCores>(kit::Interp(), s.src, "InlineData", format, RegionRequest(0, 0, 4, 3),
+                                       photo.Handle(), 0, 0, metadata),
               TCL_OK)
         << kit::Result();
     Tcl_Obj *info = nullptr;
@@ -293,8 +308,8 @@ TEST(DtedMetadata, AHeaderWhoseOtherFieldsDoNotParseReadsWithout)
     kit::Obj format(kit::Text("dted"));
     kit::Obj metadata(Tcl_NewDictObj());
     kit::ResetResult();
-    ASSERT_EQ(DtedMetadataRead(kit::Interp(), &s.src, "InlineData", format, photo.Handle(), 0, 0, 4, 3, 0, 0,
-                               metadata),
+    ASSERT_EQ(ReadIntoPhoto<DtedCores>(kit::Interp(), s.src, "InlineData", format, RegionRequest(0, 0, 4, 3),
+                                       photo.Handle(), 0, 0, metadata),
               TCL_OK);
     EXPECT_EQ(kit::Result(), "");
     // An empty dictionary is the empty string.
@@ -334,7 +349,7 @@ TEST(DtedInfoCommand, ASafeInterpreterReadsDataButNoFile)
             continue;
 #endif
         }
-        ASSERT_EQ(DtedCreateInfoCommand(interp), TCL_OK);
+        ASSERT_EQ(DtedCreateCommands(interp), TCL_OK);
         Tcl_SetVar2Ex(interp, "tile", nullptr, kit::Bytes(kTile), 0);
         EXPECT_EQ(Eval(interp, "dict get [quill::dted::info -data $tile] columns"), "0 4") << safe;
         const std::string file = Eval(interp, "quill::dted::info /nonexistent/tile.dt1");

@@ -1,9 +1,11 @@
-// The fast paths of a read against the direct, sample-by-sample path: the
-// same bytes on every value they can meet. Tables of every 16-bit value are
-// checked on all 65536; the fused float rows on edge values and random ones;
-// large reads, which take the fast paths, against reads of small
-// sub-regions, which do not; DTED's block loader against reading record by
-// record; streamed byte rows against the whole load.
+// The fast paths of a read against the oracle (tests/kit/direct.h), which
+// works the documented arithmetic sample by sample and shares no code with
+// the library: the same bytes on every value they can meet. Tables of every
+// 16-bit value are checked on all 65536; the fused float rows on edge values
+// and random ones; large reads, which take the fast paths, against reads of
+// small sub-regions, which do not; DTED's records read a block at a time
+// against the posts the oracle decodes; reads in two passes against the
+// whole load of a stream read once, from every kind of source.
 #include "../kit/direct.h"
 #include "../kit/fixtures.h"
 #include "../kit/testkit.h"
@@ -30,50 +32,64 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-// Gamma tables to convert through, and none.
-std::vector<const GammaTable *> Tables()
+// The gammas to convert through, 1 being none: each with the library's
+// table and the oracle's.
+struct Gammas {
+    float gamma;
+    const GammaTable *table;
+    const direct::Gamma *oracle;
+};
+std::vector<Gammas> Tables()
 {
     static GammaTable two2, point4;
+    static const direct::Gamma none(1.0f), oracle22(2.2f), oracle04(0.4f);
     kit::Interp();
     BuildGammaTable(two2, 2.2f);
     BuildGammaTable(point4, 0.4f);
-    return {nullptr, &two2, &point4};
+    return {{1.0f, nullptr, &none}, {2.2f, &two2, &oracle22}, {0.4f, &point4, &oracle04}};
 }
 
 // ---------------------------------------------------------------------------
 // Short samples: the byte of every value of each channel
 
-TEST(FastPath, ShortTablesGiveTheDirectBytesOfEveryValue)
+TEST(FastPath, ShortTablesGiveTheOraclesBytesOfEveryValue)
 {
     const float ranges[][2] = {{0, 65535}, {1000, 50000}, {50000, 1000}, {7, 7},        {0, 255},
                                {30000, 30001}, {-1e30f, 1e30f}, {0, 0},   {65535, 65535}};
-    std::vector<unsigned short> all(65536);
-    for (unsigned v = 0; v < 65536; v++) {
-        all[v] = static_cast<unsigned short>(v);
-    }
-    for (const GammaTable *table : Tables()) {
+    for (const Gammas &g : Tables()) {
         for (const auto &range : ranges) {
             const RawStretch stretch = RawStretchOf(65535.0, range[0], range[1]);
-            RawShortRows rows;
-            ASSERT_TRUE(rows.Prepare(&stretch, 1, false, table));
-            std::vector<unsigned char> fast(65536);
-            rows.Convert(65536, all.data(), fast.data());
-            // The direct path: the whole buffer stretched in place, then
-            // converted.
-            std::vector<unsigned short> normalised = all;
-            RawNormaliseShort(&range[0], normalised.data(), 65536, 1, 1, &range[1]);
-            std::vector<unsigned char> direct(65536);
-            RawShortRowToBytes(65536, direct.data(), normalised.data(), table);
+            std::vector<unsigned char> want(65536);
             for (unsigned v = 0; v < 65536; v++) {
-                ASSERT_EQ(fast[v], direct[v]) << v << " in " << range[0] << " ... " << range[1];
+                want[v] = direct::ShortByte(static_cast<unsigned short>(v), range[0], range[1], *g.oracle);
+            }
+            // The tables and the sample-by-sample path of small regions, on
+            // rows in the host's order and in the other one (the stored
+            // words, swapped by the path).
+            for (bool tables : {true, false}) {
+                for (bool swap : {false, true}) {
+                    std::vector<unsigned short> row(65536);
+                    for (unsigned v = 0; v < 65536; v++) {
+                        row[v] = swap ? static_cast<unsigned short>((v >> 8) | (v << 8)) : static_cast<unsigned short>(v);
+                    }
+                    RawShortRows rows;
+                    ASSERT_TRUE(rows.Prepare(&stretch, 1, false, g.table, swap, tables));
+                    std::vector<unsigned char> fast(65536);
+                    rows.Convert(65536, row.data(), fast.data());
+                    for (unsigned v = 0; v < 65536; v++) {
+                        ASSERT_EQ(fast[v], want[v]) << v << " in " << range[0] << " ... " << range[1] << ", gamma "
+                                                    << g.gamma << (tables ? ", tables" : "") << (swap ? ", swapped" : "");
+                    }
+                }
             }
         }
     }
 }
 
-TEST(FastPath, ShortTablesOfSeveralChannelsAndAlpha)
+TEST(FastPath, ShortTablesOfSeveralChannelsAlphaAndVoids)
 {
-    // Three stretches and an alpha channel, every value in every channel.
+    // Three stretches and an alpha channel, every value in every channel;
+    // with a void value, its samples black but in alpha.
     const float min[4] = {0, 1000, 60000, 0}, max[4] = {65535, 2000, 100, 0};
     RawStretch stretch[4];
     for (int c = 0; c < 3; c++) {
@@ -85,19 +101,24 @@ TEST(FastPath, ShortTablesOfSeveralChannelsAndAlpha)
         for (size_t k = 0; k < row.size(); k++) {
             row[k] = static_cast<unsigned short>(k / nchan);
         }
-        for (const GammaTable *table : Tables()) {
-            RawShortRows rows;
-            ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, table));
-            std::vector<unsigned char> fast(row.size());
-            rows.Convert(65536, row.data(), fast.data());
-            std::vector<unsigned short> normalised = row;
-            RawNormaliseShort(min, normalised.data(), 65536, 1, nchan, max, alpha);
-            std::vector<unsigned char> direct(row.size());
-            RawShortRowToBytes(int(row.size()), direct.data(), normalised.data(), table);
-            for (size_t k = 0; k < row.size(); k++) {
-                const int c = int(k % nchan);
-                const unsigned char want = alpha && c == 3 ? RawAlphaByte(row[k]) : direct[k];
-                ASSERT_EQ(fast[k], want) << "value " << k / nchan << " channel " << c << " of " << nchan;
+        for (const Gammas &g : Tables()) {
+            for (bool tables : {true, false}) {
+                for (bool voids : {false, true}) {
+                    const unsigned short nodata = 1500;
+                    RawShortRows rows;
+                    ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, g.table, false, tables, voids ? &nodata : nullptr));
+                    std::vector<unsigned char> fast(row.size());
+                    rows.Convert(65536, row.data(), fast.data());
+                    for (size_t k = 0; k < row.size(); k++) {
+                        const int c = int(k % nchan);
+                        const unsigned char want = alpha && c == 3             ? direct::ShortAlpha(row[k])
+                                                   : voids && row[k] == nodata ? 0
+                                                                               : direct::ShortByte(row[k], min[c], max[c], *g.oracle);
+                        ASSERT_EQ(fast[k], want) << "value " << k / nchan << " channel " << c << " of " << nchan
+                                                 << ", gamma " << g.gamma << (tables ? ", tables" : "")
+                                                 << (voids ? ", voids" : "");
+                    }
+                }
             }
         }
     }
@@ -133,7 +154,7 @@ std::vector<float> EdgeAndRandomFloats()
     return v;
 }
 
-TEST(FastPath, FusedFloatRowsGiveTheDirectBytes)
+TEST(FastPath, FusedFloatRowsGiveTheOraclesBytes)
 {
     const float ranges[][2] = {{0, 1},      {-1, 2},     {0.25f, 0.75f}, {1, 0},        {5, 5},
                                {0, 1e-30f}, {-FLT_MAX, FLT_MAX}, {0, kInf},  {kNaN, 1},     {-3e38f, 3e38f},
@@ -147,7 +168,7 @@ TEST(FastPath, FusedFloatRowsGiveTheDirectBytes)
         for (size_t k = 0; k < row.size(); k++) {
             row[k] = values[(k / nchan + k % nchan * 7919) % values.size()];
         }
-        for (const GammaTable *table : Tables()) {
+        for (const Gammas &g : Tables()) {
             for (size_t r = 0; r < sizeof ranges / sizeof ranges[0]; r++) {
                 // Each channel its own range: this one and the next ones.
                 float min[4], max[4];
@@ -158,15 +179,17 @@ TEST(FastPath, FusedFloatRowsGiveTheDirectBytes)
                     max[c] = range[1];
                     stretch[c] = RawStretchOf(1.0, min[c], max[c]);
                 }
-                std::vector<float> normalised = row;
-                RawNormaliseFloat(min, normalised.data(), pixels, 1, nchan, max, alpha);
-                std::vector<unsigned char> direct(row.size());
-                RawFloatRowToBytes(int(row.size()), direct.data(), normalised.data(), table);
+                std::vector<unsigned char> want(row.size());
+                for (size_t k = 0; k < row.size(); k++) {
+                    const int c = int(k % nchan);
+                    want[k] = alpha && c == 3 ? direct::FloatAlpha(row[k])
+                                              : direct::FloatByte(row[k], min[c], max[c], *g.oracle);
+                }
                 // The portable loop and, where the processor has it, the AVX2
                 // one; whole rows and short ones, which end inside a block.
                 for (bool avx2 : {false, true}) {
                     RawFloatRows rows;
-                    ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, table));
+                    ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, g.table));
                     if (avx2 && !rows.avx2) {
                         continue;
                     }
@@ -176,13 +199,11 @@ TEST(FastPath, FusedFloatRowsGiveTheDirectBytes)
                         rows.Convert(length, row.data(), fast.data());
                         for (size_t k = 0; k < row.size(); k++) {
                             const int c = int(k % nchan);
-                            const unsigned char want = k >= size_t(length) * nchan  ? 77
-                                                       : alpha && c == 3 ? RawAlphaByte(row[k])
-                                                                         : direct[k];
-                            ASSERT_EQ(fast[k], want) << "sample " << row[k] << " channel " << c << " of " << nchan
-                                                     << ", range " << min[c] << " ... " << max[c]
-                                                     << (table != nullptr ? " with gamma" : "")
-                                                     << (avx2 ? ", AVX2" : "") << ", " << length << " pixels";
+                            const unsigned char expected = k >= size_t(length) * nchan ? 77 : want[k];
+                            ASSERT_EQ(fast[k], expected) << "sample " << row[k] << " channel " << c << " of " << nchan
+                                                         << ", range " << min[c] << " ... " << max[c] << ", gamma "
+                                                         << g.gamma << (avx2 ? ", AVX2" : "") << ", " << length
+                                                         << " pixels";
                         }
                     }
                 }
@@ -200,74 +221,24 @@ struct Photo {
     std::string result;
 };
 
-// Reads a region of a stream into a fresh photo at (0, 0), through the
-// format's cores as Tk calls them.
-// How a read gets its stream: a data object read twice, or once as a pipe
-// would be, or base64 text, read once; a file channel read twice through pread, or through Tcl.
-enum SourceKind { DATA_TWICE, DATA_ONCE, BASE64, FILE_PREAD, FILE_CHANNEL };
-
-// A file of the test's bytes, removed when the test is done. Named by the
-// process as well: each test runs in a process of its own, and under ASan
-// their addresses repeat from one to the next.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string &bytes)
-        : path(testing::TempDir() + "quill-fastpath-" + std::to_string(getpid()) + "-" +
-               std::to_string(reinterpret_cast<uintptr_t>(this)))
-    {
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-};
-
-// A file channel as Tk opens one for a read: binary.
-Tcl_Channel OpenBinary(const std::string &path)
-{
-    Tcl_Interp *interp = kit::Interp();  // binds the stubs first
-    Tcl_Channel chan = Tcl_OpenFileChannel(interp, path.c_str(), "r", 0);
-    if (chan != nullptr) {
-        Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
-    }
-    return chan;
-}
-
+// Reads a region of a stream into a fresh photo at (0, 0), as Tk reads it,
+// from a source of the kind given.
 template <class Cores>
 Photo ReadRegion(const std::string &bytes, const char *format, int srcX, int srcY, int width, int height,
-                 SourceKind kind = DATA_TWICE, std::string *printed = nullptr)
+                 kit::SourceKind kind = kit::SOURCE_BYTES, std::string *printed = nullptr)
 {
     kit::ResetResult();
-    kit::Obj data(kind == BASE64 ? kit::Text(kit::Base64(bytes)) : kit::Bytes(bytes));
     kit::Obj fmt(kit::Text(format));
     Photo p;
-    Source src = FormatDataSource<Cores>(data, fmt);
-    Tcl_Channel chan = nullptr;
-    std::unique_ptr<TempFile> file;
-    if (kind == DATA_ONCE) {
-        src.left = -1;
-    } else if (kind == FILE_PREAD || kind == FILE_CHANNEL) {
-        file.reset(new TempFile(bytes));
-        chan = OpenBinary(file->path);
-        if (chan == nullptr) {
-            p.code = TCL_ERROR;
-            p.result = "cannot open " + file->path;
-            return p;
-        }
-        src = ChannelSource(chan);
-        EXPECT_GE(src.fd, 0) << "a plain binary file channel reads through pread";
-        if (kind == FILE_CHANNEL) {
-            src.fd = -1;
-        }
-    }
     const std::string out = kit::CaptureStdout([&] {
-        p.code = Cores::Read(kit::Interp(), &src, "InlineData", fmt, p.photo.Handle(), 0, 0, width, height, srcX, srcY);
+        p.code = kit::WithSource(kind, bytes, "InlineData", [&](Source &src) {
+            return kit::ReadPhoto<Cores>(src, "InlineData", fmt, p.photo.Handle(), 0, 0, width, height, srcX, srcY);
+        });
     });
     if (printed != nullptr) {
         *printed = out;
     }
     p.result = kit::Result();
-    if (chan != nullptr) {
-        Tcl_Close(nullptr, chan);
-    }
     return p;
 }
 
@@ -365,14 +336,15 @@ TEST(FastPath, LargeDtedReadsAgreeWithSmallOnes)
 }
 
 // ---------------------------------------------------------------------------
-// DTED: records read a block at a time against record by record
+// DTED: records read a block at a time against the oracle's posts
 
-TEST(FastPath, DtedBlockLoadAgreesWithRecordByRecord)
+TEST(FastPath, DtedRecordsReadInBlocksGiveTheOraclesPosts)
 {
     std::mt19937 random(3601);
     // Blocks of whole records: one record, many, and records larger than
-    // a block's share.
-    const int shapes[][2] = {{1, 1}, {7, 3}, {121, 300}, {1201, 120}, {3601, 160}, {60000, 20}};
+    // a block's share; every stored word may come, the void, the words in
+    // two's complement by mistake among them.
+    const int shapes[][2] = {{1, 1}, {7, 3}, {121, 300}, {1201, 120}, {3601, 160}, {9999, 20}};
     for (const auto &shape : shapes) {
         const int rows = shape[0], columns = shape[1];
         std::string records;
@@ -383,30 +355,30 @@ TEST(FastPath, DtedBlockLoadAgreesWithRecordByRecord)
             }
             records += kit::DtedRecordOfWords(w, i);
         }
-        // The direct path: each record read on its own, its posts stored as
-        // a grid column, and the statistics over the valid posts.
-        kit::Stream direct(records);
-        std::vector<unsigned short> scratch(rows);
-        std::vector<short> expected(size_t(rows) * columns);
-        for (int i = 0; i < columns; i++) {
-            ASSERT_TRUE(DtedReadColumn(scratch.data(), rows, &direct.src, expected.data(), columns, i,
-                                       HostIsLittleEndian(), false));
+        const std::string tile = kit::DtedHeaderText(kit::DtedField(rows), kit::DtedField(columns)) + records;
+        const std::string posts = direct::DtedSamples(columns, rows, records, {0, 0, columns, rows});
+        short lo = 0, hi = 0;
+        const bool any = direct::DtedStatistics(columns, rows, records, &lo, &hi);
+        const std::string stats = any ? "min " + std::to_string(lo) + " max " + std::to_string(hi) : "min {{}} max {{}}";
+        kit::Obj fmt(kit::Text("dted"));
+        // The grid of a stream read once, the records read twice at their
+        // offsets, and the statistics alone.
+        for (kit::SourceKind kind : {kit::SOURCE_MEMORY_ONCE, kit::SOURCE_MEMORY}) {
+            kit::SampleRead read;
+            kit::WithSource(kind, tile, "t", [&](Source &src) {
+                read = kit::ReadSamples<DtedCores>(src, "t", fmt, RegionRequest(0, 0, columns, rows));
+                return read.code;
+            });
+            ASSERT_EQ(read.code, TCL_OK) << read.result;
+            EXPECT_TRUE(read.samples == posts) << rows << " x " << columns << " " << kit::SourceKindName(kind);
+            kit::SampleRead statistics;
+            kit::WithSource(kind, tile, "t", [&](Source &src) {
+                statistics = kit::ReadStatistics<DtedCores>(src, "t", fmt);
+                return statistics.code;
+            });
+            ASSERT_EQ(statistics.code, TCL_OK) << statistics.result;
+            EXPECT_EQ(statistics.samples, stats) << rows << " x " << columns << " " << kit::SourceKindName(kind);
         }
-        short lo = 32767, hi = -32768;
-        for (short v : expected) {
-            if (v >= VOID_THRESHOLD) {
-                lo = v < lo ? v : lo;
-                hi = v > hi ? v : hi;
-            }
-        }
-        kit::Stream fast(records);
-        std::vector<short> grid(size_t(rows) * columns, 77);
-        short min[4], max[4];
-        ASSERT_TRUE(DtedLoadElevations(columns, grid.data(), &fast.src, rows, 1, HostIsLittleEndian(), false, min,
-                                       max));
-        EXPECT_EQ(grid, expected) << rows << " x " << columns;
-        EXPECT_EQ(min[0], lo) << rows << " x " << columns;
-        EXPECT_EQ(max[0], hi) << rows << " x " << columns;
     }
 }
 
@@ -428,7 +400,7 @@ TEST(FastPath, StreamedByteRowsAgreeWithTheWholeLoad)
             for (const auto &r : regions) {
                 // A known length reads twice; an unknown one (a pipe) loads whole.
                 const Photo streamed = ReadRegion<RawCores>(file, "raw", r[0], r[1], r[2], r[3]);
-                const Photo loaded = ReadRegion<RawCores>(file, "raw", r[0], r[1], r[2], r[3], DATA_ONCE);
+                const Photo loaded = ReadRegion<RawCores>(file, "raw", r[0], r[1], r[2], r[3], kit::SOURCE_MEMORY_ONCE);
                 ASSERT_EQ(streamed.code, TCL_OK) << streamed.result;
                 ASSERT_EQ(loaded.code, TCL_OK) << loaded.result;
                 EXPECT_EQ(streamed.photo.width, loaded.photo.width);
@@ -517,17 +489,19 @@ template <class Cores>
 void ExpectSourcesAgree(const std::string &bytes, const char *format, const int (&r)[4], const std::string &what)
 {
     std::string printedOnce;
-    const Photo once = ReadRegion<Cores>(bytes, format, r[0], r[1], r[2], r[3], DATA_ONCE, &printedOnce);
+    const Photo once =
+        ReadRegion<Cores>(bytes, format, r[0], r[1], r[2], r[3], kit::SOURCE_MEMORY_ONCE, &printedOnce);
     ASSERT_EQ(once.code, TCL_OK) << what << ": " << once.result;
-    for (SourceKind kind : {DATA_TWICE, BASE64, FILE_PREAD, FILE_CHANNEL}) {
+    for (kit::SourceKind kind : {kit::SOURCE_BYTES, kit::SOURCE_BASE64, kit::SOURCE_FILE, kit::SOURCE_CHANNEL,
+                                 kit::SOURCE_PIPE}) {
         std::string printed;
         const Photo p = ReadRegion<Cores>(bytes, format, r[0], r[1], r[2], r[3], kind, &printed);
-        ASSERT_EQ(p.code, TCL_OK) << what << " source " << kind << ": " << p.result;
-        EXPECT_EQ(p.result, once.result) << what << " source " << kind;
-        EXPECT_EQ(printed, printedOnce) << what << " source " << kind;
-        ASSERT_EQ(p.photo.width, once.photo.width) << what << " source " << kind;
-        ASSERT_EQ(p.photo.height, once.photo.height) << what << " source " << kind;
-        ASSERT_TRUE(p.photo.rgba == once.photo.rgba) << what << " source " << kind;
+        ASSERT_EQ(p.code, TCL_OK) << what << " source " << kit::SourceKindName(kind) << ": " << p.result;
+        EXPECT_EQ(p.result, once.result) << what << " source " << kit::SourceKindName(kind);
+        EXPECT_EQ(printed, printedOnce) << what << " source " << kit::SourceKindName(kind);
+        ASSERT_EQ(p.photo.width, once.photo.width) << what << " source " << kit::SourceKindName(kind);
+        ASSERT_EQ(p.photo.height, once.photo.height) << what << " source " << kit::SourceKindName(kind);
+        ASSERT_TRUE(p.photo.rgba == once.photo.rgba) << what << " source " << kit::SourceKindName(kind);
     }
 }
 
@@ -645,20 +619,26 @@ TEST(FastPath, AFileCutWhileItIsReadFailsBeforeARowIsPut)
             const size_t sampleBytes = std::strcmp(type, "float") == 0 ? 4 : std::strcmp(type, "short") == 0 ? 2 : 1;
             const std::string bytes =
                 kit::RawHeaderText(width, height, 1, type) + std::string(size_t(width) * height * sampleBytes, '\x07');
-            TempFile file(bytes);
-            Tcl_Channel chan = OpenBinary(file.path);
+            kit::TempFile file(bytes);
+            Tcl_Channel chan = kit::OpenBinary(file.path);
             ASSERT_NE(chan, nullptr);
-            Source src = ChannelSource(chan);
-            if (!pread) {
-                src.fd = -1;
-            }
-            ASSERT_EQ(truncate(file.path.c_str(), off_t(bytes.size() - 3)), 0);
+            ASSERT_GE(PlainFileDescriptor(chan), 0);
             kit::ResetResult();
             kit::Obj fmt(kit::Text(c.format));
             kit::FakePhoto photo;
             int code = TCL_OK;
             const std::string printed = kit::CaptureStdout([&] {
-                code = RawCores::Read(kit::Interp(), &src, "f", fmt, photo.Handle(), 0, 0, width, height, 0, 0);
+                auto read = [&](Source &src) {
+                    EXPECT_EQ(truncate(file.path.c_str(), off_t(bytes.size() - 3)), 0);
+                    return kit::ReadPhoto<RawCores>(src, "f", fmt, photo.Handle(), 0, 0, width, height, 0, 0);
+                };
+                if (pread) {
+                    FileSource src(chan, "f", PlainFileDescriptor(chan));
+                    code = read(src);
+                } else {
+                    ChannelSource src(chan, "f");
+                    code = read(src);
+                }
             });
             Tcl_Close(nullptr, chan);
             EXPECT_EQ(code, TCL_ERROR) << type << " " << c.format;
@@ -673,40 +653,63 @@ TEST(FastPath, AFileCutWhileItIsReadFailsBeforeARowIsPut)
 
 TEST(FastPath, OnlyPlainBinaryFileChannelsReadThroughTheirDescriptor)
 {
-    TempFile file("0123456789");
-    Tcl_Channel binary = OpenBinary(file.path);
+    kit::TempFile file("0123456789");
+    Tcl_Channel binary = kit::OpenBinary(file.path);
     ASSERT_NE(binary, nullptr);
-    Source a = ChannelSource(binary);
-    EXPECT_GE(a.fd, 0);
-    EXPECT_TRUE(SourceRereads(&a));
+    ASSERT_GE(PlainFileDescriptor(binary), 0);
     char got[4] = {};
-    ASSERT_EQ(SourceRead(&a, got, 2), 2);
-    EXPECT_EQ(SourceOffset(&a), 2);
-    EXPECT_EQ(SourceReadAt(&a, 6, got, 4), 4);
-    EXPECT_EQ(std::string(got, 4), "6789");
-    EXPECT_EQ(SourceReadAt(&a, 8, got, 4), 2);
+    {
+        FileSource a(binary, "f", PlainFileDescriptor(binary));
+        EXPECT_TRUE(a.Rereads());
+        EXPECT_EQ(a.Left(), 10);
+        ASSERT_EQ(a.Read(got, 2), 2);
+        EXPECT_EQ(a.Offset(), 2);
+        EXPECT_EQ(a.ReadAt(6, got, 4), 4);
+        EXPECT_EQ(std::string(got, 4), "6789");
+        EXPECT_EQ(a.ReadAt(8, got, 4), 2);
+        // A read at an offset leaves the stream where it stood.
+        ASSERT_EQ(a.Read(got, 1), 1);
+        EXPECT_EQ(got[0], '2');
+    }
+    // WithChannelSource takes the descriptor of such a channel: a read
+    // through pread leaves Tcl's position alone.
+    Tcl_Seek(binary, 0, SEEK_SET);
+    WithChannelSource(binary, "f", [&](Source &src) {
+        EXPECT_EQ(src.ReadAt(5, got, 2), 2);
+        return 0;
+    });
+    EXPECT_EQ(std::string(got, 2), "56");
     Tcl_Close(nullptr, binary);
 
     // Text mode translates line ends: read through Tcl, never the descriptor.
     Tcl_Channel text = Tcl_OpenFileChannel(nullptr, file.path.c_str(), "r", 0);
     ASSERT_NE(text, nullptr);
     Tcl_SetChannelOption(nullptr, text, "-translation", "crlf");
-    Source b = ChannelSource(text);
-    EXPECT_EQ(b.fd, -1);
-    EXPECT_TRUE(SourceRereads(&b));
-    EXPECT_EQ(SourceReadAt(&b, 3, got, 3), 3);
-    EXPECT_EQ(std::string(got, 3), "345");
+    EXPECT_EQ(PlainFileDescriptor(text), -1);
+    {
+        ChannelSource b(text, "f");
+        EXPECT_TRUE(b.Rereads());
+        EXPECT_EQ(b.ReadAt(3, got, 3), 3);
+        EXPECT_EQ(std::string(got, 3), "345");
+    }
     Tcl_Close(nullptr, text);
 
     // A data object's bytes reread; base64 text and a pipe do not.
     kit::Obj bytes(kit::Bytes("abc"));
-    Source c = DataSource(bytes, DataSignature{nullptr, -1});
-    EXPECT_TRUE(SourceRereads(&c));
-    EXPECT_EQ(SourceReadAt(&c, 1, got, 4), 2);
+    BytesSource c(bytes);
+    EXPECT_TRUE(c.Rereads());
+    EXPECT_EQ(c.ReadAt(1, got, 4), 2);
     EXPECT_EQ(std::string(got, 2), "bc");
     kit::Obj text64(kit::Text(kit::Base64("abcdef")));
-    Source d = DataSource(text64, DataSignature{nullptr, 6});
-    EXPECT_FALSE(SourceRereads(&d));
+    Base64Source d(text64);
+    EXPECT_FALSE(d.Rereads());
+    EXPECT_GE(d.Left(), 6);  // a bound: the text's length
+    kit::Pipe pipe("xyz");
+    ChannelSource e(pipe.Channel(), "p");
+    EXPECT_FALSE(e.Rereads());
+    EXPECT_EQ(e.Left(), -1);
+    EXPECT_EQ(e.Read(got, 4), 3);
+    EXPECT_EQ(std::string(got, 3), "xyz");
 }
 
 TEST(FastPath, DtedReadsTwiceAgreeWithTheWholeLoad)
@@ -766,24 +769,30 @@ TEST(FastPath, ADtedFileCutWhileItIsReadFailsAsTheWholeLoadDoes)
         const std::string shortTile = tile.substr(0, cut);
         std::string printedOnce;
         const Photo once =
-            ReadRegion<DtedCores>(shortTile, "dted -verbose 1", 0, 0, columns, rows, DATA_ONCE, &printedOnce);
+            ReadRegion<DtedCores>(shortTile, "dted -verbose 1", 0, 0, columns, rows, kit::SOURCE_MEMORY_ONCE,
+                                  &printedOnce);
         ASSERT_EQ(once.code, TCL_ERROR);
         EXPECT_NE(printedOnce, "");
         for (bool pread : {true, false}) {
-            TempFile file(tile);
-            Tcl_Channel chan = OpenBinary(file.path);
+            kit::TempFile file(tile);
+            Tcl_Channel chan = kit::OpenBinary(file.path);
             ASSERT_NE(chan, nullptr);
-            Source src = ChannelSource(chan);
-            if (!pread) {
-                src.fd = -1;
-            }
-            ASSERT_EQ(truncate(file.path.c_str(), off_t(shortTile.size())), 0);
             kit::ResetResult();
             kit::Obj fmt(kit::Text("dted -verbose 1"));
             kit::FakePhoto photo;
             int code = TCL_OK;
             const std::string printed = kit::CaptureStdout([&] {
-                code = DtedCores::Read(kit::Interp(), &src, "f", fmt, photo.Handle(), 0, 0, columns, rows, 0, 0);
+                auto read = [&](Source &src) {
+                    EXPECT_EQ(truncate(file.path.c_str(), off_t(shortTile.size())), 0);
+                    return kit::ReadPhoto<DtedCores>(src, "f", fmt, photo.Handle(), 0, 0, columns, rows, 0, 0);
+                };
+                if (pread) {
+                    FileSource src(chan, "f", PlainFileDescriptor(chan));
+                    code = read(src);
+                } else {
+                    ChannelSource src(chan, "f");
+                    code = read(src);
+                }
             });
             Tcl_Close(nullptr, chan);
             EXPECT_EQ(code, TCL_ERROR) << cut;

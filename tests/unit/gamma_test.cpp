@@ -12,7 +12,6 @@ namespace {
 
 struct Built {
     bool ok;
-    std::string printed;
     GammaTable table;
 };
 
@@ -20,37 +19,36 @@ Built Build(float gamma)
 {
     Built b{};
     b.table.fill(-5.0f);
-    b.printed = kit::CaptureStdout([&] { b.ok = BuildGammaTable(b.table, gamma); });
+    b.ok = BuildGammaTable(b.table, gamma);
     return b;
 }
 
-TEST(GammaTable, GammaOneIsTheSinglePrecisionRamp)
+// (i / 255)^(1 / gamma) worked in long double, independently of the table.
+long double Power(int i, float gamma)
 {
-    Built b = Build(1.0f);
-    ASSERT_TRUE(b.ok);
-    EXPECT_EQ(b.printed, "");
-    // Entry i is i x k with k = 1/255 held in single precision; that lies one
-    // unit in the last place above i/255 for 126 of the entries.
-    const float k = 1.0f / 255.0f;
-    int above = 0;
-    for (int i = 0; i < 256; i++) {
-        const float exact = static_cast<float>(i / 255.0);
-        EXPECT_EQ(b.table[i], static_cast<float>(i * static_cast<double>(k))) << i;
-        if (b.table[i] != exact) {
-            EXPECT_EQ(b.table[i], std::nextafter(exact, 2.0f)) << i;
-            above++;
-        }
-    }
-    EXPECT_EQ(above, 126);
-    EXPECT_EQ(b.table[255], 1.0f);
-    EXPECT_EQ(b.table[256], 1.0f);
+    return std::pow(static_cast<long double>(i) / 255.0L, 1.0L / static_cast<long double>(gamma));
 }
 
-TEST(GammaTable, PowersOfTheRamp)
+TEST(GammaTable, EntriesAreThePowersOfTheRamp)
 {
-    // Entries worked out once as (i / 255)^(1 / gamma); the table holds them
-    // in single precision from k = 1/255 in single precision, hence the
-    // tolerance.
+    // Chosen points against the long double power: single precision holds
+    // each entry within a unit or two in its last place, and the ramp's
+    // step, 1/255, is itself held in single precision (5.9e-8 above, in
+    // relative terms), which the power multiplies by 1/gamma.
+    const float gammas[] = {std::nextafter(0.01f, 1.0f), 0.1f, 0.4f, 0.5f, 1.0f, 1.6f, 2.0f, 2.2f, 10.0f, 100.0f};
+    const int points[] = {1, 2, 3, 17, 64, 100, 127, 128, 200, 254};
+    for (float gamma : gammas) {
+        Built b = Build(gamma);
+        ASSERT_TRUE(b.ok) << gamma;
+        for (int i : points) {
+            const long double want = Power(i, gamma);
+            const long double relative = 1.2e-7L + 6.5e-8L / gamma;
+            EXPECT_NEAR(static_cast<long double>(b.table[i]), want, relative * want + 1e-38L)
+                << "gamma " << gamma << " entry " << i;
+        }
+    }
+    // Values worked out by hand: sqrt(64/255), sqrt(128/255), (128/255)^2,
+    // (200/255)^(1/2.2), (1/255)^(1/2.2), (1/255)^(1/100).
     struct Entry {
         float gamma;
         int i;
@@ -63,17 +61,61 @@ TEST(GammaTable, PowersOfTheRamp)
     for (const Entry &e : entries) {
         EXPECT_NEAR(Build(e.gamma).table[e.i], e.value, 2e-7) << e.gamma << " " << e.i;
     }
-    for (float gamma : {2.0f, 0.5f, 2.2f, 100.0f}) {
+}
+
+TEST(GammaTable, ItsShape)
+{
+    const float gammas[] = {std::nextafter(0.01f, 1.0f), 0.3f, 0.5f, 1.0f, 1.6f, 2.2f, 7.0f, 100.0f};
+    for (float gamma : gammas) {
         Built b = Build(gamma);
         ASSERT_TRUE(b.ok) << gamma;
-        EXPECT_EQ(b.printed, "") << gamma;
-        EXPECT_EQ(b.table[0], 0.0f);
-        EXPECT_FLOAT_EQ(b.table[255], 1.0f);
-        EXPECT_EQ(b.table[256], 1.0f);
-        // A power of the ramp rises all the way.
+        // From black to white: 0 at 0, 1 at the last entry of the ramp (to
+        // single precision, and the power of its step's error) and at the
+        // entry past it.
+        EXPECT_EQ(b.table[0], 0.0f) << gamma;
+        EXPECT_NEAR(b.table[255], 1.0f, 1.2e-7 + 6.5e-8 / gamma) << gamma;
+        EXPECT_EQ(b.table[256], 1.0f) << gamma;
+        // Never falling over the ramp; rising strictly where single
+        // precision can tell the neighbours apart (a tiny gamma keeps
+        // entries below the smallest float, a huge one entries just under
+        // 1). Entry 256 is 1 exactly, which the ramp's last entry may pass
+        // by its step's error (checked above): no byte tells them apart.
         for (int i = 1; i < 256; i++) {
-            EXPECT_GT(b.table[i], b.table[i - 1]) << gamma << " " << i;
+            EXPECT_GE(b.table[i], b.table[i - 1]) << gamma << " " << i;
+            if (i < 256 && Power(i - 1, gamma) > 1e-30L &&
+                Power(i, gamma) - Power(i - 1, gamma) > 1e-6L * Power(i, gamma)) {
+                EXPECT_GT(b.table[i], b.table[i - 1]) << gamma << " " << i;
+            }
         }
+        // Concave above gamma 1 (a brightening curve, each step no larger
+        // than the one before), convex below, a straight ramp at 1: to
+        // within the rounding of single precision.
+        for (int i = 1; i < 255; i++) {
+            const double bend = double(b.table[i + 1]) - 2.0 * double(b.table[i]) + double(b.table[i - 1]);
+            if (gamma > 1.0f) {
+                EXPECT_LE(bend, 3e-7) << gamma << " " << i;
+            } else if (gamma < 1.0f) {
+                EXPECT_GE(bend, -3e-7) << gamma << " " << i;
+            } else {
+                EXPECT_NEAR(bend, 0.0, 3e-7) << i;
+            }
+        }
+        // Above 1 every middle entry lies above the ramp, below 1 under it.
+        for (int i = 1; i < 255; i++) {
+            const float ramp = static_cast<float>(i / 255.0);
+            if (gamma > 1.0f) {
+                EXPECT_GT(b.table[i], ramp) << gamma << " " << i;
+            } else if (gamma < 1.0f) {
+                EXPECT_LT(b.table[i], ramp) << gamma << " " << i;
+            } else {
+                EXPECT_NEAR(b.table[i], ramp, 1.2e-7f) << i;
+            }
+        }
+    }
+    // A larger gamma brightens every middle entry further.
+    for (int i = 1; i < 255; i++) {
+        EXPECT_LT(Build(1.6f).table[i], Build(2.2f).table[i]) << i;
+        EXPECT_LT(Build(0.3f).table[i], Build(0.5f).table[i]) << i;
     }
 }
 
@@ -89,7 +131,6 @@ TEST(GammaTable, Limits)
     for (const auto &c : cases) {
         Built b = Build(c.first);
         EXPECT_EQ(b.ok, c.second) << c.first;
-        EXPECT_EQ(b.printed, "") << c.first;
         if (!b.ok) {
             // Left as it was: unbuilt.
             EXPECT_EQ(b.table[0], -5.0f);

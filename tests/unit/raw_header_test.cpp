@@ -18,6 +18,20 @@ struct Stream : kit::Stream {
     explicit Stream(const std::string &bytes, bool unknown = false) : kit::Stream(bytes, unknown) {}
 };
 
+// A source that tells `left` bytes to come (-1: unknown) and holds none,
+// for the checks that look at that bound alone.
+class LengthSource : public Source {
+public:
+    explicit LengthSource(Tcl_WideInt left) : Source("InlineData")
+    {
+        left_ = left;
+        rereads_ = left >= 0;
+    }
+
+private:
+    int ReadNext(void *, int) override { return 0; }
+};
+
 const std::vector<std::string> kLines = {"Magic=RAW",       "Width=4",           "Height=2",      "NumChan=1",
                                          "ByteOrder=Intel", "ScanOrder=TopDown", "PixelType=byte"};
 
@@ -156,7 +170,6 @@ TEST(RawHeader, ParsesEveryFieldAndStopsBeforeTheSamples)
     Parsed p = ParseHeader(stream);
     ASSERT_TRUE(p.ok) << p.result;
     EXPECT_EQ(p.result, "");
-    EXPECT_STREQ(p.header.magic, "RAW");
     EXPECT_EQ(p.header.width, 640);
     EXPECT_EQ(p.header.height, 480);
     EXPECT_EQ(p.header.numChan, 3);
@@ -215,7 +228,7 @@ TEST(RawHeader, RefusedLinesAndTheirMessages)
 {
     const std::string badOrder = "Invalid value for header field ByteOrder:Must be Intel or Motorola\n";
     const std::string badScan = "Invalid value for header field ScanOrder:Must be TopDown or BottomUp\n";
-    const std::string badType = "Invalid value for header field PixelType:Must be float,short or byte\n";
+    const std::string badType = "Invalid value for header field PixelType:Must be float,short,byte,int16,uint32,int32 or double\n";
     struct Case {
         size_t line;
         std::string text;
@@ -331,22 +344,32 @@ TEST(RawWriteHeader, SevenLinesWithTheHostOrder)
                                          "\nScanOrder=TopDown\nPixelType=byte\n");
 
     // The ByteOrder line follows the host, not the header's field.
-    header = RawHeader{{'R', 'A', 'W', '\0'}, 3, 640, 480, SCAN_BOTTOM_UP, ORDER_MOTOROLA, PIXEL_FLOAT};
+    header = RawHeader{3, 640, 480, SCAN_BOTTOM_UP, ORDER_MOTOROLA, PIXEL_FLOAT};
     header.byteOrder = HostIsLittleEndian() ? ORDER_MOTOROLA : ORDER_INTEL;
     EXPECT_EQ(WrittenHeader(header), "Magic=RAW\nWidth=640\nHeight=480\nNumChan=3\nByteOrder=" + host +
                                          "\nScanOrder=BottomUp\nPixelType=float\n");
 
-    header.pixelType = PIXEL_SHORT;
-    EXPECT_NE(WrittenHeader(header).find("\nPixelType=short\n"), std::string::npos);
-    // 3 is the one other value the pixel type can hold.
-    header.pixelType = static_cast<PixelType>(3);
+    // Every pixel type by its name, which reads back as the same type; a
+    // value beyond them as Unknown.
+    const std::pair<PixelType, const char *> types[] = {
+        {PIXEL_FLOAT, "float"}, {PIXEL_SHORT, "short"},   {PIXEL_BYTE, "byte"},    {PIXEL_INT16, "int16"},
+        {PIXEL_UINT32, "uint32"}, {PIXEL_INT32, "int32"}, {PIXEL_DOUBLE, "double"}};
+    for (const auto &t : types) {
+        header.pixelType = t.first;
+        const std::string text = WrittenHeader(header);
+        EXPECT_NE(text.find(std::string("\nPixelType=") + t.second + "\n"), std::string::npos) << text;
+        Parsed back = ParseHeader(text);
+        ASSERT_TRUE(back.ok) << back.result;
+        EXPECT_EQ(back.header.pixelType, t.first) << t.second;
+    }
+    header.pixelType = static_cast<PixelType>(7);
     const std::string odd = WrittenHeader(header);
     EXPECT_NE(odd.find("\nPixelType=Unknown\n"), std::string::npos) << odd;
 }
 
 TEST(RawWriteHeader, ReadsBackAndFailsOnShortWrites)
 {
-    RawHeader header{{'R', 'A', 'W', '\0'}, 3, 17, 9, SCAN_BOTTOM_UP, ORDER_INTEL, PIXEL_SHORT};
+    RawHeader header{3, 17, 9, SCAN_BOTTOM_UP, ORDER_INTEL, PIXEL_SHORT};
     Parsed p = ParseHeader(WrittenHeader(header) + "data");
     ASSERT_TRUE(p.ok) << p.result;
     EXPECT_EQ(p.header.width, 17);
@@ -412,8 +435,7 @@ TEST(RawCheckGeometry, MessagesForUnusableImages)
          "RAW handler: the data ends before the 96 bytes of samples of the 4 x 2 image\n"},
     };
     for (const Case &c : cases) {
-        Source src = {};
-        src.left = c.left;
+        LengthSource src(c.left);
         kit::ResetResult();
         EXPECT_FALSE(RawCheckGeometry(kit::Interp(), c.header, &src)) << c.message;
         EXPECT_EQ(kit::Result(), c.message);
@@ -443,8 +465,7 @@ TEST(RawCheckGeometry, ImagesOfAnySizeThatTheStreamHolds)
         {Geometry(1, 1, 4, PIXEL_FLOAT), 16},
     };
     for (const Case &c : cases) {
-        Source src = {};
-        src.left = c.left;
+        LengthSource src(c.left);
         kit::ResetResult();
         EXPECT_TRUE(RawCheckGeometry(kit::Interp(), c.header, &src)) << kit::Result();
         EXPECT_EQ(kit::Result(), "");
@@ -458,42 +479,53 @@ struct Matched {
     int recognised;
     int width = -7;
     int height = -7;
-    RawHeader header;
     std::string result;
 };
 
 // An empty format stands for none: Tk tries every format, not this one by
 // name.
-Matched Match(Stream &stream, const std::string &format, bool withHeader = true)
+Matched Match(Stream &stream, const std::string &format)
 {
     kit::ResetResult();
     kit::Obj named(kit::Text(format));
     Tcl_Obj *fmt = format.empty() ? nullptr : static_cast<Tcl_Obj *>(named);
     Matched m{};
     m.width = m.height = -7;
-    m.header = RawDefaultHeader();
-    m.header.width = -1;
-    m.recognised = RawCommonMatch(withHeader ? &m.header : nullptr, kit::Interp(), fmt, &stream.src, &m.width,
-                                  &m.height);
+    m.recognised = RawCommonMatch(kit::Interp(), fmt, stream.src, &m.width, &m.height);
     m.result = kit::Result();
     return m;
 }
 
+// The header a read of the same stream works with: the options resolved
+// against the stream as the match and the read resolve them.
+RawHeader Resolved(const std::string &bytes, const std::string &format)
+{
+    Stream stream(bytes);
+    kit::Obj fmt(kit::Text(format));
+    RawOptions options;
+    EXPECT_EQ(RawParseOptions(kit::Interp(), fmt, &options), TCL_OK) << format;
+    RawHeader header = RawDefaultHeader();
+    EXPECT_TRUE(RawResolveHeader(kit::Interp(), options, &stream.src, &header)) << format;
+    return header;
+}
+
 TEST(RawCommonMatch, SizeFromTheHeader)
 {
-    Stream stream(Join({"Magic=RAW", "Width=3", "Height=2", "NumChan=3", "ByteOrder=Motorola",
-                        "ScanOrder=BottomUp", "PixelType=short"}) +
-                  std::string(36, '\0') + "T");
+    const std::string bytes = Join({"Magic=RAW", "Width=3", "Height=2", "NumChan=3", "ByteOrder=Motorola",
+                                    "ScanOrder=BottomUp", "PixelType=short"}) +
+                              std::string(36, '\0') + "T";
+    Stream stream(bytes);
     Matched m = Match(stream, "raw");
     EXPECT_EQ(m.recognised, 1);
     EXPECT_EQ(m.width, 3);
     EXPECT_EQ(m.height, 2);
     EXPECT_EQ(m.result, "");
-    EXPECT_EQ(m.header.numChan, 3);
-    EXPECT_EQ(m.header.byteOrder, ORDER_MOTOROLA);
-    EXPECT_EQ(m.header.scanOrder, SCAN_BOTTOM_UP);
-    EXPECT_EQ(m.header.pixelType, PIXEL_SHORT);
     EXPECT_EQ(stream.Next(), 0);  // the first sample
+    const RawHeader header = Resolved(bytes, "raw");
+    EXPECT_EQ(header.numChan, 3);
+    EXPECT_EQ(header.byteOrder, ORDER_MOTOROLA);
+    EXPECT_EQ(header.scanOrder, SCAN_BOTTOM_UP);
+    EXPECT_EQ(header.pixelType, PIXEL_SHORT);
 }
 
 TEST(RawCommonMatch, RefusesWhatIsNotRawAndLeavesTheSize)
@@ -527,10 +559,11 @@ TEST(RawCommonMatch, ByNameAHeaderThatFailsIsRecognisedWithoutASize)
 
 TEST(RawCommonMatch, FourChannelsInTheHeader)
 {
-    Stream stream(HeaderWith(3, "NumChan=4") + std::string(4 * 4 * 2, 'x'));
+    const std::string bytes = HeaderWith(3, "NumChan=4") + std::string(4 * 4 * 2, 'x');
+    Stream stream(bytes);
     Matched m = Match(stream, "");
     EXPECT_EQ(m.recognised, 1);
-    EXPECT_EQ(m.header.numChan, 4);
+    EXPECT_EQ(Resolved(bytes, "raw").numChan, 4);
     EXPECT_EQ(m.width, 4);
     EXPECT_EQ(m.height, 2);
 }
@@ -546,22 +579,23 @@ TEST(RawCommonMatch, WithoutTheHeaderTheOptionsGiveTheSize)
     EXPECT_EQ(m.result, "");
     EXPECT_EQ(stream.Next(), 'M');
 
+    const std::string dumpFormat = "raw -useheader 0 -width 3 -height 2 -nchan 3 -pixeltype short -scanorder BottomUp "
+                                   "-byteorder Motorola";
     Stream dump(std::string(3 * 2 * 3 * 2, '\1'));
-    m = Match(dump, "raw -useheader 0 -width 3 -height 2 -nchan 3 -pixeltype short -scanorder BottomUp "
-                    "-byteorder Motorola");
+    m = Match(dump, dumpFormat);
     EXPECT_EQ(m.recognised, 1);
     EXPECT_EQ(m.width, 3);
     EXPECT_EQ(m.height, 2);
-    EXPECT_EQ(m.header.width, 3);
-    EXPECT_EQ(m.header.height, 2);
-    EXPECT_EQ(m.header.numChan, 3);
-    EXPECT_EQ(m.header.pixelType, PIXEL_SHORT);
-    EXPECT_EQ(m.header.scanOrder, SCAN_BOTTOM_UP);
-    EXPECT_EQ(m.header.byteOrder, ORDER_MOTOROLA);
+    const RawHeader header = Resolved(std::string(3 * 2 * 3 * 2, '\1'), dumpFormat);
+    EXPECT_EQ(header.width, 3);
+    EXPECT_EQ(header.height, 2);
+    EXPECT_EQ(header.numChan, 3);
+    EXPECT_EQ(header.pixelType, PIXEL_SHORT);
+    EXPECT_EQ(header.scanOrder, SCAN_BOTTOM_UP);
+    EXPECT_EQ(header.byteOrder, ORDER_MOTOROLA);
 
-    // No header output wanted: the size still comes back.
     Stream again(std::string(6, '\0'));
-    m = Match(again, "raw -useheader off -width 3 -height 2", false);
+    m = Match(again, "raw -useheader off -width 3 -height 2");
     EXPECT_EQ(m.recognised, 1);
     EXPECT_EQ(m.width, 3);
     EXPECT_EQ(m.height, 2);
@@ -576,7 +610,7 @@ TEST(RawCommonMatch, BadOptionsAndUnusableGeometryAreRecognisedAsZeroByZero)
     };
     const std::string header44 = HeaderWith(1, "Width=4");
     const Case cases[] = {
-        {"raw -pixeltype long", "", "invalid pixel type \"long\": should be float, short or byte"},
+        {"raw -pixeltype long", "", "invalid pixel type \"long\": should be float, short, byte, int16, uint32, int32 or double"},
         {"raw -verbose", "", "No value for option \"-verbose\""},
         {"raw -useheader 0 -nchan 2 -width 2 -height 2", std::string(8, '\0'), ""},
         {"raw -useheader 0 -nchan 7 -width 2 -height 2", std::string(28, '\0'), ""},

@@ -50,14 +50,19 @@ ReadOut Read(kit::FakePhoto &photo, const std::string &bytes, const std::string 
     kit::ResetResult();
     kit::Obj data(kit::Bytes(bytes));
     kit::Obj fmt(kit::Text(format));
-    Source src = FormatDataSource<RawCores>(data, fmt);
-    if (unknownLength) {
-        src.left = -1;
-    }
     ReadOut out{};
+    auto read = [&](Source &src) {
+        return kit::ReadPhoto<RawCores>(src, fileName, fmt, photo.Handle(), r.destX, r.destY, r.width, r.height, r.srcX,
+                                        r.srcY);
+    };
     out.printed = kit::CaptureStdout([&] {
-        out.code = RawCommonRead(kit::Interp(), &src, fileName, fmt, photo.Handle(), r.destX, r.destY, r.width,
-                                 r.height, r.srcX, r.srcY);
+        if (unknownLength) {
+            // Read once, in order, as a pipe is.
+            kit::MemorySource src(bytes, true, fileName);
+            out.code = read(src);
+        } else {
+            out.code = WithFormatData<RawCores>(data, fmt, read);
+        }
     });
     out.result = kit::Result();
     return out;
@@ -306,7 +311,7 @@ TEST(RawRead, ByteDataIgnoresTheMapping)
 TEST(RawRead, OptionErrorsStandOnce)
 {
     const char *messages[][2] = {
-        {"raw -pixeltype long", "invalid pixel type \"long\": should be float, short or byte"},
+        {"raw -pixeltype long", "invalid pixel type \"long\": should be float, short, byte, int16, uint32, int32 or double"},
         {"raw -verbose", "No value for option \"-verbose\""},
         {"raw -byteorder x", "Invalid byteorder mode \"x\": Should be Intel or Motorola"},
     };
@@ -443,7 +448,9 @@ TEST(RawRead, PutAndExpandFailures)
     ReadOut out = Read(put, image, "raw", Whole(2, 3));
     EXPECT_EQ(out.code, TCL_ERROR);
     EXPECT_EQ(out.result, "not enough free memory for image buffer");
-    EXPECT_EQ(put.puts, 1);  // the first failure ends the read
+    // The first failure ends the read; the one other put is the pixel put
+    // back that makes Tk show the photo's size.
+    EXPECT_EQ(put.puts, 2);
 
     kit::FakePhoto expand;
     expand.failExpand = true;

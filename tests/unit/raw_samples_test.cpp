@@ -1,6 +1,7 @@
-// RAW samples: the three loaders (byte order, statistics, short streams, the
-// printed statistics), the whole-image normalisation and the row conversion
-// to bytes with and without the gamma table.
+// RAW samples: what a read gives of them (host order, statistics, short
+// streams, the printed statistics) through the sinks of samples and of
+// statistics, the stretch of one sample and its byte with and without the
+// gamma table, the library's against fixed values and the oracle's.
 #include "../kit/direct.h"
 #include "../kit/fixtures.h"
 #include "../kit/testkit.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -17,12 +19,6 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-// A source over bytes held by the test; `unknown` hides the length, as a
-// pipe would.
-struct Stream : kit::Stream {
-    explicit Stream(const std::string &bytes, bool unknown = false) : kit::Stream(bytes, unknown) {}
-};
 
 std::string BigEndian16(const std::vector<unsigned> &values)
 {
@@ -42,88 +38,111 @@ std::string HostFloats(const std::vector<float> &values)
 }
 
 // ---------------------------------------------------------------------------
-// Loaders
+// The samples and statistics a read gives
 
-TEST(RawLoad, ShortByteOrders)
+// A headerless stream of samples read whole, into a sink of samples and into
+// one of statistics, from a source of the kind given.
+struct Loaded {
+    kit::SampleRead samples;
+    kit::SampleRead statistics;
+};
+
+Loaded Load(const std::string &bytes, const std::string &format, int width, int height,
+            kit::SourceKind kind = kit::SOURCE_MEMORY)
+{
+    kit::Obj fmt(kit::Text(format));
+    Loaded l;
+    kit::WithSource(kind, bytes, "samples.raw", [&](Source &src) {
+        l.samples = kit::ReadSamples<RawCores>(src, "samples.raw", fmt, RegionRequest(0, 0, width, height));
+        return l.samples.code;
+    });
+    kit::WithSource(kind, bytes, "samples.raw", [&](Source &src) {
+        l.statistics = kit::ReadStatistics<RawCores>(src, "samples.raw", fmt);
+        return l.statistics.code;
+    });
+    return l;
+}
+
+std::string Headerless(int width, int height, int nchan, const char *type, const char *order)
+{
+    return "raw -useheader 0 -width " + std::to_string(width) + " -height " + std::to_string(height) + " -nchan " +
+           std::to_string(nchan) + " -pixeltype " + type + " -byteorder " + order;
+}
+
+template <class T> std::vector<T> As(const std::string &bytes)
+{
+    std::vector<T> v(bytes.size() / sizeof(T));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+    return v;
+}
+
+TEST(RawSamples, ShortByteOrders)
 {
     // A Motorola file differs from a little-endian host (and matches a
-    // big-endian one), an Intel file the other way round.
-    const bool little = HostIsLittleEndian();
+    // big-endian one), an Intel file the other way round: either comes out
+    // in the host's order, and so do its statistics.
+    const std::vector<unsigned> values = {0x1234, 0xABCD, 0x00FF};
+    for (bool big : {true, false}) {
+        const Loaded l = Load(kit::ShortSamples(values, big), Headerless(3, 1, 1, "short", big ? "Motorola" : "Intel"), 3, 1);
+        ASSERT_EQ(l.samples.code, TCL_OK) << l.samples.result;
+        EXPECT_EQ(As<unsigned short>(l.samples.samples), (std::vector<unsigned short>{0x1234, 0xABCD, 0x00FF}));
+        EXPECT_EQ(l.samples.layout.valueBytes, 2);
+        EXPECT_EQ(l.statistics.samples, "min 255 max 43981") << big;
+    }
+    // In the host's own order the bytes stay as stored.
+    const Loaded l = Load("\x12\x34", Headerless(1, 1, 1, "short", HostByteOrderName()), 1, 1);
+    ASSERT_EQ(l.samples.code, TCL_OK) << l.samples.result;
+    EXPECT_EQ(l.samples.samples, "\x12\x34");
+}
+
+TEST(RawSamples, ByteOrdersOfEveryWideType)
+{
+    // Each type from either order, in the host's order: the values as
+    // written, the statistics of them.
     struct Case {
-        std::string bytes;
-        bool swap;
+        const char *type;
+        std::vector<double> values;
+        const char *statistics;
     };
     const Case cases[] = {
-        {BigEndian16({0x1234, 0xABCD, 0x00FF}), little},
-        {LittleEndian16({0x1234, 0xABCD, 0x00FF}), !little},
+        {"float", {1.5, -0.25, 3e10}, "min -0.25 max 30000001024.0"},
+        {"int16", {-32768, 32767, -2}, "min -32768 max 32767"},
+        {"uint32", {4294967295.0, 0, 70000}, "min 0 max 4294967295"},
+        {"int32", {-2147483648.0, 2147483647, 5}, "min -2147483648 max 2147483647"},
+        {"double", {1e300, -2.5, 0.125}, "min -2.5 max 0.125"},
     };
     for (const Case &c : cases) {
-        Stream stream(c.bytes);
-        unsigned short samples[3] = {};
-        ChannelStats stats;
-        ASSERT_TRUE(RawLoadShort(samples, &stream.src, 3, 1, 1, c.swap, false, &stats));
-        EXPECT_EQ(samples[0], 0x1234);
-        EXPECT_EQ(samples[1], 0xABCD);
-        EXPECT_EQ(samples[2], 0x00FF);
-        EXPECT_EQ(stats.min[0], float(0x00FF));
-        EXPECT_EQ(stats.max[0], float(0xABCD));
+        for (bool big : {true, false}) {
+            const std::string stored = kit::TypedSamples(c.type, c.values, big);
+            const Loaded l = Load(stored, Headerless(3, 1, 1, c.type, big ? "Motorola" : "Intel"), 3, 1);
+            ASSERT_EQ(l.samples.code, TCL_OK) << c.type << ": " << l.samples.result;
+            EXPECT_EQ(l.samples.samples, kit::TypedSamples(c.type, c.values, kit::HostIsBigEndian())) << c.type;
+            EXPECT_EQ(l.statistics.samples, c.statistics) << c.type << " " << big;
+        }
     }
-    // Without swapping the bytes stay as stored.
-    Stream stream("\x12\x34");
-    unsigned short sample = 0;
-    ChannelStats stats;
-    ASSERT_TRUE(RawLoadShort(&sample, &stream.src, 1, 1, 1, false, false, &stats));
-    unsigned short stored;
-    std::memcpy(&stored, "\x12\x34", 2);
-    EXPECT_EQ(sample, stored);
 }
 
-TEST(RawLoad, FloatByteOrders)
+TEST(RawSamples, StatisticsPerChannel)
 {
-    const std::vector<float> values = {1.5f, -0.25f, 3e10f};
-    Stream swapped(HostIsLittleEndian() ? BigEndianFloats(values) : HostFloats(values));
-    float samples[3] = {};
-    ChannelStats stats;
-    ASSERT_TRUE(RawLoadFloat(samples, &swapped.src, 3, 1, 1, HostIsLittleEndian(), false, &stats));
-    EXPECT_EQ(samples[0], 1.5f);
-    EXPECT_EQ(samples[1], -0.25f);
-    EXPECT_EQ(samples[2], 3e10f);
-
-    Stream host(HostFloats(values));
-    ASSERT_TRUE(RawLoadFloat(samples, &host.src, 1, 3, 1, false, false, &stats));
-    EXPECT_EQ(samples[0], 1.5f);
-    EXPECT_EQ(stats.min[0], -0.25f);
-    EXPECT_EQ(stats.max[0], 3e10f);
-}
-
-TEST(RawLoad, StatisticsPerChannel)
-{
-    // Two rows of two pixels of three channels.
+    // Two rows of two pixels of three channels; read once, as a pipe would
+    // be, nothing after the last row is read.
     const std::string bytes = {10, 20, 30, 11, 5, 90, /* row 2 */ 12, 21, 31, 9, 25, 29};
-    Stream stream(bytes + "TRAILER");
-    unsigned char samples[12] = {};
-    ChannelStats stats;
-    for (int c = 0; c < 4; c++) {
-        stats.min[c] = stats.max[c] = -99.0f;
-    }
-    ASSERT_TRUE(RawLoadByte(samples, &stream.src, 2, 2, 3, false, &stats));
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(samples), 12), bytes);
-    EXPECT_EQ(stats.min[0], 9.0f);
-    EXPECT_EQ(stats.max[0], 12.0f);
-    EXPECT_EQ(stats.min[1], 5.0f);
-    EXPECT_EQ(stats.max[1], 25.0f);
-    EXPECT_EQ(stats.min[2], 29.0f);
-    EXPECT_EQ(stats.max[2], 90.0f);
-    // Only nchan entries are touched, and nothing after the last row is read.
-    EXPECT_EQ(stats.min[3], -99.0f);
-    EXPECT_EQ(stats.max[3], -99.0f);
+    kit::Stream stream(bytes + "TRAILER", true);
+    kit::Obj fmt(kit::Text(Headerless(2, 2, 3, "byte", "Intel")));
+    const kit::SampleRead read = kit::ReadSamples<RawCores>(stream.src, "f", fmt, RegionRequest(0, 0, 2, 2));
+    ASSERT_EQ(read.code, TCL_OK) << read.result;
+    EXPECT_EQ(read.samples, bytes);
     EXPECT_EQ(stream.Next(), 'T');
+    // Only the image's channels have statistics.
+    const Loaded l = Load(bytes + "TRAILER", Headerless(2, 2, 3, "byte", "Intel"), 2, 2);
+    EXPECT_EQ(l.statistics.samples, "min {9 5 29} max {12 25 90}");
 }
 
-TEST(RawLoad, StatisticsOfLongRowsForEveryChannelCount)
+TEST(RawSamples, StatisticsOfLongRowsForEveryChannelCount)
 {
-    // Rows long enough to cross the loader's blocks of pixels, with the
-    // extremes of each channel in different places.
+    // Rows long enough to cross the gatherer's blocks of pixels, with the
+    // extremes of each channel in different places; read twice and read
+    // once.
     for (int nchan : {1, 3, 4}) {
         for (int width : {1, 15, 16, 17, 53}) {
             const int height = 3;
@@ -133,132 +152,166 @@ TEST(RawLoad, StatisticsOfLongRowsForEveryChannelCount)
                 seed = seed * 1103515245u + 12345u;
                 v = static_cast<unsigned short>(seed >> 16);
             }
-            float lo[4] = {1e30f, 1e30f, 1e30f, 1e30f}, hi[4] = {-1e30f, -1e30f, -1e30f, -1e30f};
+            unsigned lo[4] = {65535, 65535, 65535, 65535}, hi[4] = {0, 0, 0, 0};
             for (size_t i = 0; i < values.size(); i++) {
-                float v = values[i];
-                lo[i % nchan] = v < lo[i % nchan] ? v : lo[i % nchan];
-                hi[i % nchan] = v > hi[i % nchan] ? v : hi[i % nchan];
+                lo[i % nchan] = std::min<unsigned>(values[i], lo[i % nchan]);
+                hi[i % nchan] = std::max<unsigned>(values[i], hi[i % nchan]);
             }
-            Stream stream(std::string(reinterpret_cast<const char *>(values.data()), values.size() * 2));
-            std::vector<unsigned short> samples(values.size());
-            ChannelStats stats;
-            ASSERT_TRUE(RawLoadShort(samples.data(), &stream.src, width, height, nchan, false, false, &stats));
-            EXPECT_EQ(samples, values);
+            std::string mins, maxs;
             for (int c = 0; c < nchan; c++) {
-                EXPECT_EQ(stats.min[c], lo[c]) << nchan << " channels, width " << width << ", channel " << c;
-                EXPECT_EQ(stats.max[c], hi[c]) << nchan << " channels, width " << width << ", channel " << c;
+                mins += (c ? " " : "") + std::to_string(lo[c]);
+                maxs += (c ? " " : "") + std::to_string(hi[c]);
+            }
+            const std::string want = nchan == 1 ? "min " + mins + " max " + maxs
+                                                : "min {" + mins + "} max {" + maxs + "}";
+            const std::string bytes(reinterpret_cast<const char *>(values.data()), values.size() * 2);
+            for (kit::SourceKind kind : {kit::SOURCE_MEMORY, kit::SOURCE_MEMORY_ONCE}) {
+                const Loaded l = Load(bytes, Headerless(width, height, nchan, "short", HostByteOrderName()), width,
+                                      height, kind);
+                ASSERT_EQ(l.samples.code, TCL_OK) << l.samples.result;
+                EXPECT_EQ(As<unsigned short>(l.samples.samples), values);
+                EXPECT_EQ(l.statistics.samples, want) << nchan << " channels, width " << width;
             }
         }
     }
 }
 
-TEST(RawLoad, NotANumberNeverChangesTheStatistics)
+TEST(RawSamples, NotANumberNeverChangesTheStatistics)
 {
-    // Channel 0 holds only NaN and keeps the starting extremes.
-    Stream stream(HostFloats({kNaN, 0.5f, 1.0f, kNaN, -2.0f, kNaN}));
-    float samples[6];
+    // Channel 0 holds only NaN: no statistics; the gatherer keeps its
+    // starting extremes for it, which the stretch then takes.
+    const std::vector<float> values = {kNaN, 0.5f, 1.0f, kNaN, -2.0f, kNaN};
+    const Loaded l = Load(HostFloats(values), Headerless(2, 1, 3, "float", HostByteOrderName()), 2, 1);
+    ASSERT_EQ(l.samples.code, TCL_OK) << l.samples.result;
+    EXPECT_EQ(l.statistics.samples, "min {{} -2.0 1.0} max {{} 0.5 1.0}");
+    const std::vector<float> samples = As<float>(l.samples.samples);
+    ASSERT_EQ(samples.size(), 6u);
+    EXPECT_TRUE(std::isnan(samples[0]));
+    EXPECT_EQ(samples[4], -2.0f);
+
+    std::vector<float> rows = values;
+    RawGatherer<float> gather;
+    gather.Start(3);
+    gather.Add(rows.data(), 1, 6, false);
     ChannelStats stats;
-    ASSERT_TRUE(RawLoadFloat(samples, &stream.src, 2, 1, 3, false, false, &stats));
+    gather.Finish(false, &stats);
     EXPECT_EQ(stats.min[0], 1e30f);
     EXPECT_EQ(stats.max[0], -1e30f);
     EXPECT_EQ(stats.min[1], -2.0f);
     EXPECT_EQ(stats.max[1], 0.5f);
     EXPECT_EQ(stats.min[2], 1.0f);
     EXPECT_EQ(stats.max[2], 1.0f);
-    EXPECT_TRUE(std::isnan(samples[0]));
-    EXPECT_EQ(samples[4], -2.0f);
 }
 
-TEST(RawLoad, ShortStreamsFail)
+TEST(RawSamples, ShortStreamsFail)
 {
-    for (bool unknown : {false, true}) {
-        // Ends inside the last row.
-        Stream bytes(std::string(4 * 3 - 1, 'x'), unknown);
-        unsigned char b[12];
-        ChannelStats stats;
-        EXPECT_FALSE(RawLoadByte(b, &bytes.src, 4, 3, 1, false, &stats));
-
-        Stream shorts(std::string(2 * 2 * 2 - 1, 'x'), unknown);
-        unsigned short s[4];
-        EXPECT_FALSE(RawLoadShort(s, &shorts.src, 2, 2, 1, true, false, &stats));
-
-        Stream floats(std::string(4 * 3 - 2, 'x'), unknown);
-        float f[3];
-        EXPECT_FALSE(RawLoadFloat(f, &floats.src, 1, 1, 3, false, false, &stats));
+    struct Case {
+        std::string bytes;
+        std::string format;
+        int width, height;
+    };
+    // Each ends inside its last row.
+    const Case cases[] = {
+        {std::string(4 * 3 - 1, 'x'), Headerless(4, 3, 1, "byte", "Intel"), 4, 3},
+        {std::string(2 * 2 * 2 - 1, 'x'), Headerless(2, 2, 1, "short", "Motorola"), 2, 2},
+        {std::string(4 * 3 - 2, 'x'), Headerless(1, 1, 3, "float", "Intel"), 1, 1},
+        {std::string(8 * 2 - 1, 'x'), Headerless(2, 1, 1, "double", "Intel"), 2, 1},
+    };
+    for (const Case &c : cases) {
+        for (kit::SourceKind kind : {kit::SOURCE_MEMORY, kit::SOURCE_MEMORY_ONCE}) {
+            const Loaded l = Load(c.bytes, c.format, c.width, c.height, kind);
+            EXPECT_EQ(l.samples.code, TCL_ERROR) << c.format;
+            EXPECT_EQ(l.samples.errorCode, "QUILL RAW TRUNCATED") << c.format;
+            EXPECT_EQ(l.statistics.code, TCL_ERROR) << c.format;
+            EXPECT_EQ(l.statistics.errorCode, "QUILL RAW TRUNCATED") << c.format;
+        }
     }
     // Exactly enough is enough.
-    Stream exact(std::string(12, 'x'));
-    unsigned char b[12];
-    ChannelStats stats;
-    EXPECT_TRUE(RawLoadByte(b, &exact.src, 4, 3, 1, false, &stats));
+    const Loaded l = Load(std::string(12, 'x'), Headerless(4, 3, 1, "byte", "Intel"), 4, 3);
+    EXPECT_EQ(l.samples.code, TCL_OK) << l.samples.result;
+    EXPECT_EQ(l.samples.samples, std::string(12, 'x'));
 }
 
-template <class F> std::string Printed(F &&load)
+// The statistics lines of a verbose read: what it prints after its report.
+std::string StatisticsLines(const std::string &printed)
 {
-    return kit::CaptureStdout(load);
+    const size_t at = printed.find("\tMinimum pixel values");
+    return at == std::string::npos ? "" : printed.substr(at);
 }
 
-TEST(RawLoad, VerboseStatistics)
+TEST(RawSamples, VerboseStatistics)
 {
-    ChannelStats stats;
-    {
-        Stream stream(HostFloats({0.25f, 3.0f, 7.0f, 2.0f, -1.5f, 7.0f}));
-        float f[6];
-        std::string text = Printed([&] { EXPECT_TRUE(RawLoadFloat(f, &stream.src, 2, 1, 3, false, true, &stats)); });
-        EXPECT_EQ(text, "\tMinimum pixel values : 0.250000 -1.500000 7.000000\n"
-                        "\tMaximum pixel values : 2.000000 3.000000 7.000000\n");
+    struct Case {
+        std::string bytes;
+        std::string format;
+        int width, height;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {HostFloats({0.25f, 3.0f, 7.0f, 2.0f, -1.5f, 7.0f}), Headerless(2, 1, 3, "float", HostByteOrderName()), 2, 1,
+         "\tMinimum pixel values : 0.250000 -1.500000 7.000000\n"
+         "\tMaximum pixel values : 2.000000 3.000000 7.000000\n"},
+        {LittleEndian16({65535, 65535, 65535}), Headerless(1, 3, 1, "short", "Intel"), 1, 3,
+         "\tMinimum pixel values : 65535\n\tMaximum pixel values : 65535\n"},
+        {LittleEndian16({1000, 7, 40000, 2, 8, 39999}), Headerless(2, 1, 3, "short", "Intel"), 2, 1,
+         "\tMinimum pixel values : 2 7 39999\n\tMaximum pixel values : 1000 8 40000\n"},
+        {std::string{3, 2, 1, 0, 10, (char)200}, Headerless(2, 1, 3, "byte", "Intel"), 2, 1,
+         "\tMinimum pixel values : 0 2 1\n\tMaximum pixel values : 3 10 200\n"},
+        {kit::TypedSamples("int32", {-7, 2147483647}, false), Headerless(2, 1, 1, "int32", "Intel"), 2, 1,
+         "\tMinimum pixel values : -7\n\tMaximum pixel values : 2147483647\n"},
+    };
+    for (const Case &c : cases) {
+        for (kit::SourceKind kind : {kit::SOURCE_MEMORY, kit::SOURCE_MEMORY_ONCE}) {
+            const Loaded l = Load(c.bytes, c.format + " -verbose 1", c.width, c.height, kind);
+            ASSERT_EQ(l.samples.code, TCL_OK) << l.samples.result;
+            // After the report, once, by the read into samples and by the
+            // read of statistics alike.
+            EXPECT_EQ(l.samples.printed.find("Reading image:"), 0u) << c.format;
+            EXPECT_EQ(StatisticsLines(l.samples.printed), c.printed) << c.format;
+            EXPECT_EQ(StatisticsLines(l.statistics.printed), c.printed) << c.format;
+        }
     }
-    {
-        Stream stream(LittleEndian16({65535, 65535, 65535}));
-        unsigned short s[3];
-        bool swap = !HostIsLittleEndian();
-        std::string text =
-            Printed([&] { EXPECT_TRUE(RawLoadShort(s, &stream.src, 1, 3, 1, swap, true, &stats)); });
-        EXPECT_EQ(text, "\tMinimum pixel values : 65535\n\tMaximum pixel values : 65535\n");
-    }
-    {
-        Stream stream(LittleEndian16({1000, 7, 40000, 2, 8, 39999}));
-        unsigned short s[6];
-        bool swap = !HostIsLittleEndian();
-        std::string text =
-            Printed([&] { EXPECT_TRUE(RawLoadShort(s, &stream.src, 2, 1, 3, swap, true, &stats)); });
-        EXPECT_EQ(text, "\tMinimum pixel values : 2 7 39999\n\tMaximum pixel values : 1000 8 40000\n");
-    }
-    {
-        Stream stream(std::string{3, 2, 1, 0, 10, (char)200});
-        unsigned char b[6];
-        std::string text = Printed([&] { EXPECT_TRUE(RawLoadByte(b, &stream.src, 2, 1, 3, true, &stats)); });
-        EXPECT_EQ(text, "\tMinimum pixel values : 0 2 1\n\tMaximum pixel values : 3 10 200\n");
-    }
-    {
-        // Quiet without verbose, and a failing load prints nothing.
-        Stream stream(std::string(3, 'x'));
-        unsigned char b[4];
-        std::string text = Printed([&] { RawLoadByte(b, &stream.src, 2, 1, 1, false, &stats); });
-        EXPECT_EQ(text, "");
-        text = Printed([&] { EXPECT_FALSE(RawLoadByte(b, &stream.src, 2, 1, 1, true, &stats)); });
-        EXPECT_EQ(text, "");
-    }
+    // Quiet without verbose, and a read that fails prints no statistics.
+    const Loaded quiet = Load(std::string(3, 'x'), Headerless(3, 1, 1, "byte", "Intel"), 3, 1);
+    EXPECT_EQ(quiet.samples.code, TCL_OK);
+    EXPECT_EQ(quiet.samples.printed, "");
+    const Loaded cut = Load(std::string(3, 'x'), Headerless(2, 2, 1, "byte", "Intel") + " -verbose 1", 2, 2,
+                            kit::SOURCE_MEMORY_ONCE);
+    EXPECT_EQ(cut.samples.code, TCL_ERROR);
+    EXPECT_EQ(cut.samples.printed.find("Reading image:"), 0u);
+    EXPECT_EQ(StatisticsLines(cut.samples.printed), "");
 }
 
 // ---------------------------------------------------------------------------
-// Normalisation
+// The stretch of one sample: the library's, which the tables and the gamma
+// path use, and the oracle's, each against fixed values
 
 std::vector<float> NormalisedFloats(std::vector<float> samples, int nchan, std::vector<float> min,
                                     std::vector<float> max)
 {
-    RawNormaliseFloat(min.data(), samples.data(), int(samples.size()) / nchan, 1, nchan, max.data());
+    std::vector<float> oracle = samples;
+    for (size_t k = 0; k < samples.size(); k++) {
+        const int c = int(k % nchan);
+        samples[k] = RawStretchFloat(samples[k], RawStretchOf(1.0, min[c], max[c]));
+        oracle[k] = direct::FloatStretched(oracle[k], min[c], max[c]);
+        EXPECT_EQ(std::memcmp(&samples[k], &oracle[k], 4), 0) << "the oracle at " << k << ": " << oracle[k];
+    }
     return samples;
 }
 
 std::vector<unsigned short> NormalisedShorts(std::vector<unsigned short> samples, int nchan, std::vector<float> min,
                                              std::vector<float> max)
 {
-    RawNormaliseShort(min.data(), samples.data(), 1, int(samples.size()) / nchan, nchan, max.data());
+    for (size_t k = 0; k < samples.size(); k++) {
+        const int c = int(k % nchan);
+        const unsigned short oracle = direct::ShortStretched(samples[k], min[c], max[c]);
+        samples[k] = RawStretchShort(samples[k], RawStretchOf(65535.0, min[c], max[c]));
+        EXPECT_EQ(samples[k], oracle) << "the oracle at " << k;
+    }
     return samples;
 }
 
-TEST(RawNormaliseFloat, StretchesAndClamps)
+TEST(RawStretchFloat, StretchesAndClamps)
 {
     EXPECT_EQ(NormalisedFloats({0.0f, 0.5f, 1.0f}, 1, {0}, {1}), (std::vector<float>{0.0f, 0.5f, 1.0f}));
     EXPECT_EQ(NormalisedFloats({2.0f, 3.0f, 6.0f, 1.0f, 7.0f}, 1, {2}, {6}),
@@ -273,7 +326,7 @@ TEST(RawNormaliseFloat, StretchesAndClamps)
               (std::vector<float>{0.5f, 0.0f, 0.0f, 1.0f, 0.25f, 1.0f}));
 }
 
-TEST(RawNormaliseFloat, NotANumberPassesAndFlatChannelsTurnGrey)
+TEST(RawStretchFloat, NotANumberPassesAndFlatChannelsTurnGrey)
 {
     std::vector<float> out = NormalisedFloats({kNaN, 0.25f}, 1, {0}, {1});
     EXPECT_TRUE(std::isnan(out[0]));
@@ -290,7 +343,7 @@ TEST(RawNormaliseFloat, NotANumberPassesAndFlatChannelsTurnGrey)
     EXPECT_EQ(out[1], 0.5f);
 }
 
-TEST(RawNormaliseShort, StretchesTruncatesAndClamps)
+TEST(RawStretchShort, StretchesTruncatesAndClamps)
 {
     using V = std::vector<unsigned short>;
     EXPECT_EQ(NormalisedShorts({0, 0x12FF, 65535}, 1, {0}, {65535}), (V{0, 0x12FF, 65535}));
@@ -309,7 +362,7 @@ TEST(RawNormaliseShort, StretchesTruncatesAndClamps)
     EXPECT_EQ(NormalisedShorts({100, 200}, 1, {100}, {200}), (V{0, 65534}));
 }
 
-TEST(RawNormaliseShort, FlatChannelsTurnGrey)
+TEST(RawStretchShort, FlatChannelsTurnGrey)
 {
     using V = std::vector<unsigned short>;
     EXPECT_EQ(NormalisedShorts({1000, 0, 7, 1000, 3, 7}, 3, {1000, 0, 7}, {1000, 3, 7}),
@@ -321,18 +374,32 @@ TEST(RawNormaliseShort, FlatChannelsTurnGrey)
 // ---------------------------------------------------------------------------
 // Rows to bytes
 
-std::vector<int> FloatBytes(const std::vector<float> &row, const GammaTable *table)
+// The bytes of stretched samples (0 ... 1, 0 ... 65535), the library's and
+// the oracle's (whose stretch over 0 ... 1 and 0 ... 65535 leaves them as
+// they are, clamped).
+std::vector<int> FloatBytes(const std::vector<float> &row, const GammaTable *table, float gamma = 1.0f)
 {
-    std::vector<unsigned char> out(row.size(), 77);
-    RawFloatRowToBytes(int(row.size()), out.data(), row.data(), table);
-    return std::vector<int>(out.begin(), out.end());
+    const direct::Gamma oracle(table != nullptr ? gamma : 1.0f);
+    std::vector<int> out;
+    for (float v : row) {
+        out.push_back(RawFloatByte(v, table));
+        // (A table built for gamma 1, which no read uses, has no oracle.)
+        if (table == nullptr || gamma != 1.0f) {
+            EXPECT_EQ(out.back(), direct::FloatByte(v, 0.0f, 1.0f, oracle)) << "the oracle at " << v;
+        }
+    }
+    return out;
 }
 
-std::vector<int> ShortBytes(const std::vector<unsigned short> &row, const GammaTable *table)
+std::vector<int> ShortBytes(const std::vector<unsigned short> &row, const GammaTable *table, float gamma = 1.0f)
 {
-    std::vector<unsigned char> out(row.size(), 77);
-    RawShortRowToBytes(int(row.size()), out.data(), row.data(), table);
-    return std::vector<int>(out.begin(), out.end());
+    const direct::Gamma oracle(table != nullptr ? gamma : 1.0f);
+    std::vector<int> out;
+    for (unsigned short v : row) {
+        out.push_back(RawShortByte(v, table));
+        EXPECT_EQ(out.back(), direct::ShortByte(v, 0.0f, 65535.0f, oracle)) << "the oracle at " << v;
+    }
+    return out;
 }
 
 GammaTable Table(float gamma)
@@ -342,7 +409,7 @@ GammaTable Table(float gamma)
     return table;
 }
 
-TEST(RawFloatRowToBytes, WithoutTheTable)
+TEST(RawFloatByte, WithoutTheTable)
 {
     using V = std::vector<int>;
     EXPECT_EQ(FloatBytes({0.0f, 0.5f, 1.0f}, nullptr), (V{0, 128, 255}));
@@ -351,31 +418,31 @@ TEST(RawFloatRowToBytes, WithoutTheTable)
     EXPECT_EQ(FloatBytes({-1.0f, 2.0f, kNaN, kInf, -kInf, 3e38f, -3e38f}, nullptr), (V{0, 255, 0, 255, 0, 255, 0}));
 }
 
-TEST(RawFloatRowToBytes, WithTheTable)
+TEST(RawFloatByte, WithTheTable)
 {
     using V = std::vector<int>;
     GammaTable two = Table(2.0f);
     // 0.5 lies between entries 127 and 128: sqrt blend x 255 gives 180.
-    EXPECT_EQ(FloatBytes({0.0f, 0.5f, 1.0f}, &two), (V{0, 180, 255}));
-    EXPECT_EQ(FloatBytes({-0.5f, 1.5f, kNaN, kInf, -kInf}, &two), (V{0, 255, 255, 255, 0}));
+    EXPECT_EQ(FloatBytes({0.0f, 0.5f, 1.0f}, &two, 2.0f), (V{0, 180, 255}));
+    EXPECT_EQ(FloatBytes({-0.5f, 1.5f, kNaN, kInf, -kInf}, &two, 2.0f), (V{0, 255, 255, 255, 0}));
     GammaTable one = Table(1.0f);
     EXPECT_EQ(FloatBytes({0.0f, 0.5f, 0.25f, 1.0f}, &one), (V{0, 128, 64, 255}));
 }
 
-TEST(RawShortRowToBytes, HighByteWithoutTheTable)
+TEST(RawShortByte, HighByteWithoutTheTable)
 {
     using V = std::vector<int>;
     EXPECT_EQ(ShortBytes({0x12FF, 0x0000, 0x00FF, 0xFF00, 0xFFFF, 0x8000}, nullptr), (V{0x12, 0, 0, 255, 255, 128}));
 }
 
-TEST(RawShortRowToBytes, WithTheTable)
+TEST(RawShortByte, WithTheTable)
 {
     using V = std::vector<int>;
     GammaTable two = Table(2.0f);
-    EXPECT_EQ(ShortBytes({0, 32768, 65535}, &two), (V{0, 180, 255}));
+    EXPECT_EQ(ShortBytes({0, 32768, 65535}, &two, 2.0f), (V{0, 180, 255}));
     GammaTable half = Table(0.5f);
     // (128/255)^2 x 255 = 64.25.
-    EXPECT_EQ(ShortBytes({0, 32896, 65535}, &half), (V{0, 64, 255}));
+    EXPECT_EQ(ShortBytes({0, 32896, 65535}, &half, 0.5f), (V{0, 64, 255}));
 }
 
 }  // namespace

@@ -51,21 +51,24 @@ struct Outcome {
 };
 
 // Match, then read of the whole matched size (at least 1 x 1, as -file does),
-// each from a source made by `source`.
-template <class MakeSource>
-void RunCores(Outcome &o, bool dted, const std::string &format, MakeSource source)
+// each from a source that `with` runs a use over (with(use) returns what
+// use(source) returns).
+template <class With>
+void RunCores(Outcome &o, bool dted, const std::string &format, With with)
 {
     kit::ResetResult();
     kit::Obj formatObj(kit::Text(format));
-    Source matchSource = source();
-    o.recognised = dted ? DtedCommonMatch(nullptr, kit::Interp(), formatObj, &matchSource, &o.width, &o.height)
-                        : RawCommonMatch(nullptr, kit::Interp(), formatObj, &matchSource, &o.width, &o.height);
+    o.recognised = with([&](Source &src) {
+        return dted ? DtedCommonMatch(kit::Interp(), formatObj, src, &o.width, &o.height)
+                    : RawCommonMatch(kit::Interp(), formatObj, src, &o.width, &o.height);
+    });
     kit::ResetResult();
-    Source readSource = source();
     const int w = o.width < 1 ? 1 : o.width, h = o.height < 1 ? 1 : o.height;
     o.printed = kit::CaptureStdout([&] {
-        o.code = (dted ? DtedCommonRead : RawCommonRead)(kit::Interp(), &readSource, "InlineData", formatObj,
-                                                         o.photo.Handle(), 0, 0, w, h, 0, 0);
+        o.code = with([&](Source &src) {
+            return dted ? kit::ReadPhoto<DtedCores>(src, "InlineData", formatObj, o.photo.Handle(), 0, 0, w, h, 0, 0)
+                        : kit::ReadPhoto<RawCores>(src, "InlineData", formatObj, o.photo.Handle(), 0, 0, w, h, 0, 0);
+        });
     });
     o.result = kit::Result();
 }
@@ -73,61 +76,20 @@ void RunCores(Outcome &o, bool dted, const std::string &format, MakeSource sourc
 void RunData(Outcome &o, bool dted, const std::string &format, const std::string &bytes)
 {
     kit::Obj data(kit::Bytes(bytes));
-    RunCores(o, dted, format, [&] { return DataSource(data, DataSignature{nullptr, -1}); });
-}
-
-// A scratch file, removed again.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string &bytes)
-    {
-        char name[] = "/tmp/quill-regress-XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-            close(fd);
-        }
-    }
-    ~TempFile() { unlink(path.c_str()); }
-};
-
-Tcl_Channel OpenBinary(const char *path)
-{
-    // The interpreter first: it sets up the stub table the call goes through.
-    Tcl_Interp *interp = kit::Interp();
-    Tcl_Channel chan = Tcl_OpenFileChannel(interp, path, "r", 0);
-    if (chan != nullptr) {
-        Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
-    }
-    return chan;
+    RunCores(o, dted, format, [&](auto &&use) {
+        BytesSource src(data);
+        return use(src);
+    });
 }
 
 // Runs a stream through a channel as Tk does: seeks to the start before the
 // match and before the read.
 void RunChannel(Outcome &o, bool dted, const std::string &format, Tcl_Channel chan)
 {
-    RunCores(o, dted, format, [&] {
+    RunCores(o, dted, format, [&](auto &&use) {
         Tcl_Seek(chan, 0, SEEK_SET);
-        return ChannelSource(chan);
+        return WithChannelSource(chan, "InlineData", use);
     });
-}
-
-// A pipe holding `bytes` with its writing end closed: a stream of unknown
-// length.
-Tcl_Channel PipeHolding(const std::string &bytes)
-{
-    kit::Interp();
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return nullptr;
-    }
-    EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    close(fds[1]);
-    Tcl_Channel chan = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(intptr_t(fds[0])), TCL_READABLE);
-    Tcl_RegisterChannel(nullptr, chan);
-    Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
-    return chan;
 }
 
 // ---------------------------------------------------------------------------
@@ -228,11 +190,15 @@ TEST(ClaimBound, DtedSizesThatAreNoSize)
 TEST(ClaimBound, FileChannelKnowsItsSize)
 {
     const std::string bytes = RawFile("20000", "20000", 1, "byte", 20);
-    TempFile file(bytes);
-    Tcl_Channel chan = OpenBinary(file.path.c_str());
+    kit::TempFile file(bytes);
+    Tcl_Channel chan = kit::OpenBinary(file.path);
     ASSERT_NE(chan, nullptr) << kit::Result();
     Tcl_Seek(chan, 10, SEEK_SET);
-    EXPECT_EQ(ChannelSource(chan).left, Tcl_WideInt(bytes.size()) - 10);
+    EXPECT_EQ(WithChannelSource(chan, "f", [](Source &src) { return src.Left(); }), Tcl_WideInt(bytes.size()) - 10);
+    {
+        ChannelSource through(chan, "f");
+        EXPECT_EQ(through.Left(), Tcl_WideInt(bytes.size()) - 10);
+    }
     EXPECT_EQ(Tcl_Tell(chan), 10);  // looking at the end moves nothing
 
     Outcome o;
@@ -249,39 +215,43 @@ TEST(ClaimBound, FileChannelKnowsItsSize)
 // reported (within the photo's limit) and the loader runs short.
 TEST(ClaimBound, PipeRunsShortInTheLoader)
 {
-    Tcl_Channel raw = PipeHolding(RawFile("300", "200", 1, "byte", 100));
-    ASSERT_NE(raw, nullptr);
-    EXPECT_EQ(ChannelSource(raw).left, -1);
-    Outcome o;
-    RunCores(o, false, "raw", [&] { return ChannelSource(raw); });
-    EXPECT_EQ(o.recognised, 1);
-    EXPECT_EQ(o.width, 300);
-    EXPECT_EQ(o.height, 200);
-    Tcl_UnregisterChannel(nullptr, raw);
+    {
+        kit::Pipe raw(RawFile("300", "200", 1, "byte", 100));
+        ASSERT_NE(raw.Channel(), nullptr);
+        EXPECT_EQ(WithChannelSource(raw.Channel(), "p", [](Source &src) { return src.Left(); }), -1);
+        Outcome o;
+        RunCores(o, false, "raw", [&](auto &&use) { return WithChannelSource(raw.Channel(), "p", use); });
+        EXPECT_EQ(o.recognised, 1);
+        EXPECT_EQ(o.width, 300);
+        EXPECT_EQ(o.height, 200);
+    }
 
     // The read on its own (the match above consumed the pipe's header).
-    Tcl_Channel again = PipeHolding(RawFile("300", "200", 1, "byte", 100));
-    kit::ResetResult();
-    kit::Obj format(kit::Text("raw"));
-    Source src = ChannelSource(again);
     kit::FakePhoto photo;
-    EXPECT_EQ(RawCommonRead(kit::Interp(), &src, "f", format, photo.Handle(), 0, 0, 300, 200, 0, 0), TCL_ERROR);
-    EXPECT_EQ(kit::Result(), "RAW handler: the data ends before the 60000 bytes of samples of the 300 x 200 image\n");
-    EXPECT_EQ(photo.expands, 0);
-    Tcl_UnregisterChannel(nullptr, again);
+    {
+        kit::Pipe again(RawFile("300", "200", 1, "byte", 100));
+        kit::ResetResult();
+        kit::Obj format(kit::Text("raw"));
+        const int code = WithChannelSource(again.Channel(), "f", [&](Source &src) {
+            return kit::ReadPhoto<RawCores>(src, "f", format, photo.Handle(), 0, 0, 300, 200, 0, 0);
+        });
+        EXPECT_EQ(code, TCL_ERROR);
+        EXPECT_EQ(kit::Result(), "RAW handler: the data ends before the 60000 bytes of samples of the 300 x 200 image\n");
+        EXPECT_EQ(photo.expands, 0);
+    }
 
-    Tcl_Channel dted = PipeHolding(DtedFile("0400", "0300", 2, 400));
+    kit::Pipe dted(DtedFile("0400", "0300", 2, 400));
     kit::ResetResult();
     kit::Obj dtedFormat(kit::Text("dted"));
-    Source dtedSource = ChannelSource(dted);
     int code = TCL_OK;
     std::string printed = kit::CaptureStdout([&] {
-        code = DtedCommonRead(kit::Interp(), &dtedSource, "f", dtedFormat, photo.Handle(), 0, 0, 300, 400, 0, 0);
+        code = WithChannelSource(dted.Channel(), "f", [&](Source &src) {
+            return kit::ReadPhoto<DtedCores>(src, "f", dtedFormat, photo.Handle(), 0, 0, 300, 400, 0, 0);
+        });
     });
     EXPECT_EQ(code, TCL_ERROR);
     EXPECT_EQ(kit::Result(), "DTED handler: the data ends inside column 3 of 300\n");
     EXPECT_EQ(printed, "");
-    Tcl_UnregisterChannel(nullptr, dted);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,9 +261,9 @@ TEST(ClaimBound, PipeRunsShortInTheLoader)
 
 TEST(Regress, CharacterDeviceIsAStreamOfUnknownLength)
 {
-    Tcl_Channel chan = OpenBinary("/dev/zero");
+    Tcl_Channel chan = kit::OpenBinary("/dev/zero");
     ASSERT_NE(chan, nullptr) << kit::Result();
-    EXPECT_EQ(ChannelSource(chan).left, -1);
+    EXPECT_EQ(WithChannelSource(chan, "/dev/zero", [](Source &src) { return src.Left(); }), -1);
     Outcome o;
     RunChannel(o, false, "raw -useheader 0 -width 4 -height 3", chan);
     EXPECT_EQ(o.width, 4);

@@ -149,8 +149,9 @@ void ReadCore(ReadOutcome &o, FaultyChannel &c, const char *format, int w, int h
     kit::ResetResult();
     kit::Obj fmt(kit::Text(format));
     Tcl_Seek(c.chan, 0, SEEK_SET);
-    Source src = ChannelSource(c.chan, "faulty.file");
-    o.code = Cores::Read(kit::Interp(), &src, "faulty.file", fmt, o.photo.Handle(), 0, 0, w, h, srcX, srcY);
+    o.code = WithChannelSource(c.chan, "faulty.file", [&](Source &src) {
+        return kit::ReadPhoto<Cores>(src, "faulty.file", fmt, o.photo.Handle(), 0, 0, w, h, srcX, srcY);
+    });
     o.result = kit::Result();
     o.errorCode = kit::ErrorCode();
 }
