@@ -539,11 +539,11 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 // ---------------------------------------------------------------------------
 // Grids
 
-int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, const GammaTable *lookup,
+int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, const GammaTable *gammaTable,
                             const DtedGrid &grid, const Region &region, bool samples, ColourChoice *colours)
 {
     options_ = options;
-    lookup_ = lookup;
+    gammaTable_ = gammaTable;
     grid_ = grid;
     region_ = region;
     samples_ = samples;
@@ -555,7 +555,7 @@ int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, cons
         return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
     };
     if (colours_ != nullptr &&
-        (!colour_.Prepare(*colours, options, lookup, grid.min, grid.max, false, true) ||
+        (!colour_.Prepare(*colours, options, gammaTable, grid.min, grid.max, false, true) ||
          (options.shade && !shades_.Allocate(region.cols)))) {
         return noMemory();
     }
@@ -563,11 +563,11 @@ int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, cons
         shader_ = DtedShaderOf(options.azimuth, options.altitude, options.zfactor, grid.spacing.ewMetres,
                                grid.spacing.nsMetres, options.lighting);
         for (int v = 0; v < 256; v++) {
-            shadeGreys_[v] = lookup != nullptr ? Interpolate(*lookup, v) : static_cast<unsigned char>(v);
+            shadeGreys_[v] = gammaTable != nullptr ? Interpolate(*gammaTable, v) : static_cast<unsigned char>(v);
         }
         return TCL_OK;
     }
-    if (colours_ == nullptr && !grey_.Prepare(options, lookup, region, grid.min, grid.max, false, true)) {
+    if (colours_ == nullptr && !grey_.Prepare(options, gammaTable, region, grid.min, grid.max, false, true)) {
         return noMemory();
     }
     return TCL_OK;
@@ -602,7 +602,7 @@ void DtedGridMapper::Fill(int top, int n, unsigned char *band) const
         if (options_.shade) {
             // Posts beyond the grid's edges shade the posts on them.
             DtedShadeRow(shader_, Row(i - 1), row, Row(i + 1), grid_.columns, g.srcX, g.srcX + g.cols, shades);
-            if (lookup_ != nullptr) {
+            if (gammaTable_ != nullptr) {
                 for (int x = 0; x < g.cols; x++) {
                     shades[x] = shadeGreys_[shades[x]];
                 }
@@ -647,7 +647,7 @@ struct DtedReading {
     DtedHeaderBlock block;
     DtedGeometryCheck check;
     GammaTable table;
-    const GammaTable *lookup;
+    const GammaTable *gammaTable;
     DtedSpacing spacing;  // with -shade only
     int columns, rows;
     Tcl_WideInt recordBytes;
@@ -680,7 +680,7 @@ int PrepareRead(Tcl_Interp *interp, Source &src, Tcl_Obj *format, bool samples, 
     if (r->check == DTED_GEOMETRY_INVALID ||
         (!samples && PrepareColours(interp, "DTED", r->options.colors, r->options.colorMode, &r->colours) != TCL_OK) ||
         PrepareGamma(interp, "DTED", r->options.gamma, !samples && !r->colours.tabled, r->options.verbose, &r->table,
-                     &r->lookup) !=
+                     &r->gammaTable) !=
             TCL_OK) {
         return TCL_ERROR;
     }
@@ -852,8 +852,8 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
         const bool ready =
-            samples || (coloured ? colour.Prepare(r.colours, r.options, r.lookup, scan.min, scan.max, swap, false)
-                                 : grey.Prepare(r.options, r.lookup, r.region, scan.min, scan.max, swap, false));
+            samples || (coloured ? colour.Prepare(r.colours, r.options, r.gammaTable, scan.min, scan.max, swap, false)
+                                 : grey.Prepare(r.options, r.gammaTable, r.region, scan.min, scan.max, swap, false));
         return ready ? TCL_OK : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     };
     Tcl_WideInt reached = -1;
@@ -974,7 +974,7 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
         DtedGrid g = {posts, gridColumns, r.height, scan.min, scan.max, r.spacing};
-        return mapper.Prepare(r.interp, r.options, r.lookup, g, r.region, samples, &r.colours);
+        return mapper.Prepare(r.interp, r.options, r.gammaTable, g, r.region, samples, &r.colours);
     };
     const SinkLayout layout = mapper.Layout(r.region, samples, &r.colours);
     auto fill = [&](int top, int n, unsigned char *band) {

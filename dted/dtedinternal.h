@@ -150,7 +150,7 @@ struct DtedGreyOfPost {
     bool swap;
     bool decoded;
     DtedStretch stretch;
-    const GammaTable *lookup;
+    const GammaTable *gammaTable;
     ByteTable greys;
 
     bool Prepare(const DtedOptions &o, const GammaTable *gamma, const Region &region, short min, short max,
@@ -159,12 +159,12 @@ struct DtedGreyOfPost {
         short low, high;
         ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
         stretch = DtedStretchOf(low, high);
-        lookup = gamma;
+        gammaTable = gamma;
         swap = hostSwaps && !decodedPosts;
         decoded = decodedPosts;
         table = Tcl_WideInt(region.cols) * region.rows > kTableCutoff;
         return !table || greys.Fill([&](unsigned short v) {
-            return DtedByte(DtedStretchPost(decoded ? static_cast<short>(v) : DtedPost(v, false), stretch), lookup);
+            return DtedByte(DtedStretchPost(decoded ? static_cast<short>(v) : DtedPost(v, false), stretch), gammaTable);
         });
     }
     unsigned char operator()(unsigned short word) const
@@ -173,7 +173,7 @@ struct DtedGreyOfPost {
             return greys.Bytes()[swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word];
         }
         const short post = decoded ? static_cast<short>(word) : DtedPost(word, swap);
-        return DtedByte(DtedStretchPost(post, stretch), lookup);
+        return DtedByte(DtedStretchPost(post, stretch), gammaTable);
     }
 };
 
@@ -193,7 +193,7 @@ struct DtedColourOfPost {
         short low, high;
         ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
         const DtedStretch stretch = DtedStretchOf(low, high);
-        const GammaTable *lookup = o.shade ? nullptr : gamma;
+        const GammaTable *gammaTable = o.shade ? nullptr : gamma;
         if (colours.tabled) {
             const bool own = RangeFromStatistics(false, o.min, o.max);
             colours.table.Resolve(own ? min : o.min, own ? max : o.max);
@@ -206,7 +206,7 @@ struct DtedColourOfPost {
                                              : colours.table.Colour(post, colours.mode);
             }
             return post < VOID_THRESHOLD ? Rgba{0, 0, 0, 255}
-                                         : MapColour(*colours.map, DtedByte(DtedStretchPost(post, stretch), lookup));
+                                         : MapColour(*colours.map, DtedByte(DtedStretchPost(post, stretch), gammaTable));
         });
     }
     Rgba operator()(unsigned short word) const
@@ -233,7 +233,7 @@ public:
     // An error (a table that could not be had) leaves its message and code.
     // With colours (-colors), each post its colour, under a shade the colour
     // times the shade's grey.
-    int Prepare(Tcl_Interp *interp, const DtedOptions &options, const GammaTable *lookup, const DtedGrid &grid,
+    int Prepare(Tcl_Interp *interp, const DtedOptions &options, const GammaTable *gammaTable, const DtedGrid &grid,
                 const Region &region, bool samples, ColourChoice *colours = nullptr);
     static SinkLayout Layout(const Region &region, bool samples, const ColourChoice *colours = nullptr);
     void Fill(int top, int n, unsigned char *band) const;
@@ -244,7 +244,7 @@ private:
     DtedColourOfPost colour_;
     TclBuffer shades_;  // a row of the shade, under colours
     DtedOptions options_ = {};
-    const GammaTable *lookup_ = nullptr;
+    const GammaTable *gammaTable_ = nullptr;
     DtedGrid grid_ = {};
     Region region_ = {};
     bool samples_ = false;

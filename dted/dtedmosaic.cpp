@@ -201,9 +201,9 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
     }
     ColourChoice colours;
     GammaTable table;
-    const GammaTable *lookup = nullptr;
+    const GammaTable *gammaTable = nullptr;
     if (PrepareColours(interp, "DTED", options.colors, options.colorMode, &colours) != TCL_OK ||
-        PrepareGamma(interp, "DTED", options.gamma, !colours.tabled, options.verbose, &table, &lookup) != TCL_OK) {
+        PrepareGamma(interp, "DTED", options.gamma, !colours.tabled, options.verbose, &table, &gammaTable) != TCL_OK) {
         return TCL_ERROR;
     }
     // The posts taken, north first, voids where no tile lies.
@@ -294,7 +294,7 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
     }
     const Region all = {0, 0, static_cast<int>(width), static_cast<int>(height)};
     DtedGridMapper mapper;
-    if (mapper.Prepare(interp, options, lookup, g, all, false, &colours) != TCL_OK) {
+    if (mapper.Prepare(interp, options, gammaTable, g, all, false, &colours) != TCL_OK) {
         return TCL_ERROR;
     }
     // The photo holds the mosaic alone.

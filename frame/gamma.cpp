@@ -55,9 +55,9 @@ bool BuildGammaTable(GammaTable &table, float gamma)
 }
 
 int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used, bool verbose, GammaTable *table,
-                 const GammaTable **lookup)
+                 const GammaTable **gammaTable)
 {
-    *lookup = nullptr;
+    *gammaTable = nullptr;
     if (!used || gamma == 1.0f) {
         return TCL_OK;
     }
@@ -68,6 +68,6 @@ int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used
         return Fail(interp, handler, "OPTION", "%s handler: invalid gamma value %s: %s\n", handler,
                     ShowGamma(gamma).text, kGammaBounds);
     }
-    *lookup = table;
+    *gammaTable = table;
     return TCL_OK;
 }

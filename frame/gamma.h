@@ -15,7 +15,7 @@ bool BuildGammaTable(GammaTable &table, float gamma);
 // used is an error (QUILL <handler> OPTION), after the "Invalid gamma value"
 // line on standard output when `verbose` is set.
 int PrepareGamma(Tcl_Interp *interp, const char *handler, float gamma, bool used, bool verbose, GammaTable *table,
-                 const GammaTable **lookup);
+                 const GammaTable **gammaTable);
 
 // The byte for lookup position x (nominally 0 ... 255) by linear
 // interpolation between two table entries.

@@ -571,7 +571,7 @@ struct RawReading {
     RawOptions options;
     RawHeader header;
     GammaTable table;
-    const GammaTable *lookup;
+    const GammaTable *gammaTable;
     bool alpha;  // the fourth channel of a file with a header
     bool swap;   // the file's byte order is not the host's
     Region region;
@@ -612,7 +612,7 @@ int PrepareRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *
     }
     // A table colours the samples' own values: no gamma there.
     const bool mapped = !samples && header.pixelType != PIXEL_BYTE && !r->colours.tabled;
-    if (PrepareGamma(interp, "RAW", r->options.gamma, mapped, r->options.verbose, &r->table, &r->lookup) !=
+    if (PrepareGamma(interp, "RAW", r->options.gamma, mapped, r->options.verbose, &r->table, &r->gammaTable) !=
         TCL_OK) {
         return TCL_ERROR;
     }
@@ -730,7 +730,7 @@ struct Int16Converter {
     int nchan;
     bool swap, alpha, voids, tables;
     int16_t nodata;
-    const GammaTable *lookup;
+    const GammaTable *gammaTable;
     RawStretch stretch[4];
     ByteTable channel[4];
     unsigned char ByteOf(int c, unsigned short word) const
@@ -741,7 +741,7 @@ struct Int16Converter {
         if (alpha && c == 3) {
             return RawAlphaByte(AsSingle(v));
         }
-        return voids && v == nodata ? 0 : RawFloatByte(RawStretchFloat(AsSingle(v), stretch[c]), lookup);
+        return voids && v == nodata ? 0 : RawFloatByte(RawStretchFloat(AsSingle(v), stretch[c]), gammaTable);
     }
     void Convert(int pixels, int16_t *in, unsigned char *out) const
     {
@@ -908,7 +908,7 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool store
     const bool tables = Tcl_WideInt(r.region.cols) * r.region.rows > kTableCutoff;
     unsigned short nodata = 0;
     const bool voids = VoidValue(r.options, &nodata);
-    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup, stored && r.swap, tables,
+    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.gammaTable, stored && r.swap, tables,
                            voids ? &nodata : nullptr);
 }
 
@@ -920,7 +920,7 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool store
     c->nchan = r.header.numChan;
     c->alpha = r.alpha;
     c->voids = VoidValue(r.options, &c->nodata);
-    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup);
+    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.gammaTable);
 }
 
 bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool stored, Int16Converter *c)
@@ -930,7 +930,7 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool store
     c->swap = stored && r.swap;
     c->alpha = r.alpha;
     c->voids = VoidValue(r.options, &c->nodata);
-    c->lookup = r.lookup;
+    c->gammaTable = r.gammaTable;
     c->tables = Tcl_WideInt(r.region.cols) * r.region.rows > kTableCutoff;
     for (int k = 0; c->tables && k < c->nchan; k++) {
         if (!c->channel[k].Fill([&](unsigned short word) { return c->ByteOf(k, word); })) {
@@ -949,7 +949,7 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &stats, bool store
     c->nchan = r.header.numChan;
     c->alpha = r.alpha;
     c->voids = VoidValue(r.options, &c->nodata);
-    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.lookup);
+    return c->rows.Prepare(stretch, r.header.numChan, r.alpha, r.gammaTable);
 }
 
 // Colours: the table's percentages against the stretch's range (the

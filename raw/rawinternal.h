@@ -91,16 +91,6 @@ int RawCreateCommands(Tcl_Interp *interp);
 // ---------------------------------------------------------------------------
 // Samples
 
-// Load every sample into the buffer in host order, gathering each channel's
-// minimum and maximum (and printing them when verbose); false on a short
-// stream.
-bool RawLoadFloat(float *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
-                  ChannelStats *stats);
-bool RawLoadShort(unsigned short *buffer, Source *src, int width, int height, int nchan, bool swap,
-                  bool verbose, ChannelStats *stats);
-bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int nchan, bool verbose,
-                 ChannelStats *stats);
-
 // Each channel's minimum and maximum gathered a chunk of rows at a time:
 // Start (with the void value that takes no part, when there is one), then
 // Add for every chunk (brought into host order in place when swap), then

@@ -323,56 +323,6 @@ template void RawSwapSamples(uint32_t *, ptrdiff_t);
 template void RawSwapSamples(int32_t *, ptrdiff_t);
 template void RawSwapSamples(double *, ptrdiff_t);
 
-namespace {
-
-// Reads the rows straight into the buffer, brings them into host order and
-// gathers the channel statistics, a chunk of rows at a time, each small
-// enough that its samples are still in the cache when they are swapped and
-// gathered.
-template <class T>
-bool RawLoad(T *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
-             ChannelStats *stats)
-{
-    RawGatherer<T> gather;
-    gather.Start(nchan);
-    const int rowSamples = width * nchan;
-    const int rowBytes = rowSamples * static_cast<int>(sizeof(T));
-    const int chunkRows = ChunkUnits(rowBytes);
-    for (int r = 0; r < height; r += chunkRows) {
-        const int n = height - r < chunkRows ? height - r : chunkRows;
-        T *rows = buffer + static_cast<ptrdiff_t>(r) * rowSamples;
-        if (src->Read(rows, n * rowBytes) != n * rowBytes) {
-            return false;
-        }
-        gather.Add(rows, n, rowSamples, swap);
-    }
-    gather.Finish(verbose, stats);
-    return true;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Samples
-
-bool RawLoadFloat(float *buffer, Source *src, int width, int height, int nchan, bool swap, bool verbose,
-                  ChannelStats *stats)
-{
-    return RawLoad(buffer, src, width, height, nchan, swap, verbose, stats);
-}
-
-bool RawLoadShort(unsigned short *buffer, Source *src, int width, int height, int nchan, bool swap,
-                  bool verbose, ChannelStats *stats)
-{
-    return RawLoad(buffer, src, width, height, nchan, swap, verbose, stats);
-}
-
-bool RawLoadByte(unsigned char *buffer, Source *src, int width, int height, int nchan, bool verbose,
-                 ChannelStats *stats)
-{
-    return RawLoad(buffer, src, width, height, nchan, false, verbose, stats);
-}
-
 RawStretch RawStretchOf(double numerator, float min, float max)
 {
     const double q = numerator / (static_cast<double>(max) - min);

@@ -571,7 +571,7 @@ TEST(DtedShade, Options)
     EXPECT_EQ(p.options.azimuth, -30.5);
     EXPECT_EQ(p.options.altitude, 90.0);
     EXPECT_EQ(p.options.zfactor, 1000.0);
-    EXPECT_EQ(ParseDted("dted -s 1 -al 0 -z -2").options.zfactor, -2.0);
+    EXPECT_EQ(ParseDted("dted -sh 1 -al 0 -z -2").options.zfactor, -2.0);
 
     const std::pair<const char *, const char *> errors[] = {
         {"dted -shade maybe", "invalid shade mode \"maybe\": should be 1 or 0, on or off, true or false"},
