@@ -1,10 +1,10 @@
 # The demo: makes sample files of both formats, converts each to PNG with
 # quill-convert, also converts the real DTED tiles of ../shared/data/dted
-# when that folder is there, writes the shaded relief of every DTED tile
-# besides its grey picture, and prints a table of what it converted. With
-# the real tile n33_w116 it also writes relief-n33_w116.png, its grey
-# picture and its shaded relief side by side (make doc-picture copies it
-# into doc/).
+# when that folder is there, writes the shaded relief of every DTED tile and
+# its colour relief under the shade besides its grey picture, and prints a
+# table of what it converted. With the real tile n33_w116 it also writes
+# relief-n33_w116.png, its grey picture, its shaded relief and its colour
+# relief side by side (make doc-picture copies it into doc/).
 # Usage: tclsh demo.tcl BUILD-FOLDER OUTPUT-FOLDER
 # (the conversions need a display, or Xvfb for quill-convert to start one)
 lassign $argv build out
@@ -245,35 +245,61 @@ if {![file isdirectory $tiles]} {
     puts "No real tiles: $tiles is not there."
 }
 
+# Hypsometric tints in metres, as a gdaldem color-relief colour file holds
+# them: water blue below sea level, green lowlands, brown hills, white peaks.
+set tints {
+    nv      0   0   0   0
+    -500    40  80 160
+    -1      90 150 200
+    0       60 130  70
+    250    150 180  90
+    700    210 190 120
+    1400   160 110  70
+    2400   235 230 225
+    4000   255 255 255
+}
+set tinted [list dted -shade 1 -colors $tints]
+
 set rows {}
 foreach sample $samples {
     lappend rows [convert {*}$sample]
-    # Each DTED tile also as its shaded relief.
+    # Each DTED tile also as its shaded relief, and as hypsometric tints
+    # under that shade; the 16-bit gradient through a colour map.
     lassign $sample what input
     if {[string match DTED* $what]} {
         lappend rows [convert "$what, shaded" $input -shade -from {dted -shade 1}]
+        lappend rows [convert "$what, colour under the shade" $input -colour -from $tinted]
+    } elseif {[string match "*gradient*" $what]} {
+        lappend rows [convert "$what, viridis" $input -viridis -from {raw -colors viridis}]
     }
 }
 
-# The README's picture: the real tile n33_w116 in grey and as its shaded
-# relief, side by side, each at a third of its size.
+# The README's picture: the real tile n33_w116 in grey, as its shaded relief
+# and as colour relief under that shade, side by side, each read at a third
+# of its size (-subsample 3).
 proc reliefPicture {tile} {
     lappend ::auto_path $::build
     package require Tk
     wm withdraw .
     package require quill::dted
-    set grey [image create photo -file $tile -format dted]
-    set shade [image create photo -file $tile -format {dted -shade 1}]
-    set w [expr {([image width $grey] + 2) / 3}]
-    set h [expr {([image height $grey] + 2) / 3}]
+    set panels {}
+    foreach format [list dted {dted -shade 1} $::tinted] {
+        lappend panels [image create photo -file $tile -format [concat $format -subsample 3]]
+    }
+    set w [image width [lindex $panels 0]]
+    set h [image height [lindex $panels 0]]
     set gap 8
-    set pair [image create photo -width [expr {2 * $w + $gap}] -height $h]
-    $pair put white -to 0 0 [expr {2 * $w + $gap}] $h
-    $pair copy $grey -subsample 3 -to 0 0
-    $pair copy $shade -subsample 3 -to [expr {$w + $gap}] 0
+    set width [expr {3 * $w + 2 * $gap}]
+    set picture [image create photo -width $width -height $h]
+    $picture put white -to 0 0 $width $h
+    set x 0
+    foreach panel $panels {
+        $picture copy $panel -to $x 0
+        incr x [expr {$w + $gap}]
+    }
     set path [file join $::out relief-n33_w116.png]
-    $pair write $path -format png
-    image delete $grey $shade $pair
+    $picture write $path -format png
+    image delete {*}$panels $picture
     return $path
 }
 set salton [file join $tiles n33_w116_3arc_v2.dt1]
@@ -281,9 +307,9 @@ if {[file exists $salton]} {
     set started [clock microseconds]
     if {[catch {reliefPicture $salton} path]} {
         incr failures
-        lappend rows [list "README picture, grey and shaded" "" "" "FAILED: $path"]
+        lappend rows [list "README picture, grey, shaded and colour" "" "" "FAILED: $path"]
     } else {
-        lappend rows [list "README picture, grey and shaded" "[pngSize $path]" \
+        lappend rows [list "README picture, grey, shaded and colour" "[pngSize $path]" \
                           "[expr {([clock microseconds] - $started) / 1000}] ms" $path]
     }
 }
