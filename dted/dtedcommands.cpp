@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -296,20 +297,13 @@ int OptionsCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 
 int DtedCreateCommands(Tcl_Interp *interp)
 {
-    struct Command {
-        const char *name;
-        Tcl_ObjCmdProc *proc;
-    };
-    static constexpr Command kCommands[] = {{"::quill::dted::info", InfoCommand},
+    static constexpr CommandEntry kCommands[] = {{"::quill::dted::info", InfoCommand},
                                             {"::quill::dted::samples", SamplesCommand},
                                             {"::quill::dted::elevation", ElevationCommand},
                                             {"::quill::dted::statistics", StatisticsCommand},
                                             {"::quill::dted::options", OptionsCommand}};
-    for (const Command &c : kCommands) {
-        // Creates the namespace ::quill::dted as well when there is none yet.
-        if (Tcl_CreateObjCommand(interp, c.name, c.proc, nullptr, nullptr) == nullptr) {
-            return TCL_ERROR;
-        }
+    if (CreateCommands(interp, kCommands, static_cast<int>(std::size(kCommands))) != TCL_OK) {
+        return TCL_ERROR;
     }
     return DtedCreateMosaicCommand(interp);
 }

@@ -92,3 +92,13 @@ void PutKey(Tcl_Obj *dict, const char *key, Tcl_Obj *value)
 {
     Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), value);
 }
+
+int CreateCommands(Tcl_Interp *interp, const CommandEntry *commands, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (Tcl_CreateObjCommand(interp, commands[i].name, commands[i].proc, nullptr, nullptr) == nullptr) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}

@@ -66,5 +66,13 @@ int ParseFrom(Tcl_Interp *interp, const char *handler, Tcl_Obj *const objv[], in
 // corner.
 int ResolveFrom(Tcl_Interp *interp, const char *handler, int imageWidth, int imageHeight, ReadRequest *request);
 
+// A format's Tcl commands, each by its full name (which creates its
+// namespace as well when there is none yet).
+struct CommandEntry {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+int CreateCommands(Tcl_Interp *interp, const CommandEntry *commands, int count);
+
 // Puts key and value into a dictionary object.
 void PutKey(Tcl_Obj *dict, const char *key, Tcl_Obj *value);

@@ -113,6 +113,19 @@ FileReplacement::~FileReplacement()
     Tcl_DStringFree(&temp_);
 }
 
+bool FileReplacement::OpenStream(Tcl_Interp *interp, const char *fileName, StreamHandle *handle)
+{
+    Tcl_Channel chan = Open(interp, fileName);
+    if (chan == nullptr) {
+        return false;
+    }
+    Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
+    *handle = {};
+    handle->channel = chan;
+    handle->state = STREAM_STATE_CHANNEL;
+    return true;
+}
+
 Tcl_Channel FileReplacement::Open(Tcl_Interp *interp, const char *fileName)
 {
     Tcl_Obj *pathObj = Tcl_NewStringObj(fileName, -1);

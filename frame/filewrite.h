@@ -7,6 +7,10 @@
 
 #include <sys/types.h>
 
+// Whole images pass through Tcl's channel buffer: at the largest size Tcl
+// takes (1 MB) its system calls are few.
+constexpr int kChannelBufferBytes = 1 << 20;
+
 // One file write. Open gives the channel the bytes go to; Finish puts them
 // in place; a write left unfinished (an error, an early return) is
 // abandoned when the owner goes: its new file closed and removed.
@@ -33,6 +37,9 @@ public:
     // code when it cannot be opened or its replacement created. Nothing is
     // created then.
     Tcl_Channel Open(Tcl_Interp *interp, const char *fileName);
+    // Open, with the channel's buffer at kChannelBufferBytes and the stream
+    // a writer takes over it in *handle; false as Open fails.
+    bool OpenStream(Tcl_Interp *interp, const char *fileName, StreamHandle *handle);
     // Flushes and closes the channel and puts the new file in place; on a
     // failure the handler's write error (WriteError), the new file removed
     // and the target untouched.

@@ -101,10 +101,6 @@ auto WithFormatData(Tcl_Obj *data, Tcl_Obj *format, Use &&use)
     return WithDataSource(data, F::Signature(format), use);
 }
 
-// Whole images pass through Tcl's channel buffer: at the largest size Tcl
-// takes (1 MB) its system calls are few.
-constexpr int kChannelBufferBytes = 1 << 20;
-
 // The procedures of a Tk photo format, written once over a format's cores:
 // F::Signature, F::Match and F::Read, and F::CheckWrite (the options and the
 // block, before anything is opened) and F::Write where F::kWrites;
@@ -194,14 +190,10 @@ struct PhotoFormatProcs {
         // The bytes go to a new file that takes the old one's place once
         // whole; a failure on the way leaves the old file as it was.
         FileReplacement file;
-        Tcl_Channel chan = file.Open(interp, fileName);
-        if (chan == nullptr) {
+        StreamHandle handle;
+        if (!file.OpenStream(interp, fileName, &handle)) {
             return TCL_ERROR;
         }
-        Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
-        StreamHandle handle = {};
-        handle.channel = chan;
-        handle.state = STREAM_STATE_CHANNEL;
         if (F::Write(interp, fileName, &handle, format, block) != TCL_OK) {
             return TCL_ERROR;
         }

@@ -7,6 +7,7 @@
 #include "../frame/commands.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -266,14 +267,10 @@ int WriteCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
     const char *fileName = Tcl_GetString(objv[1]);
     FileReplacement file;
-    Tcl_Channel chan = file.Open(interp, fileName);
-    if (chan == nullptr) {
+    StreamHandle handle;
+    if (!file.OpenStream(interp, fileName, &handle)) {
         return TCL_ERROR;
     }
-    Tcl_SetChannelBufferSize(chan, kChannelBufferBytes);
-    StreamHandle handle = {};
-    handle.channel = chan;
-    handle.state = STREAM_STATE_CHANNEL;
     if (!WriteSamples(&handle, s)) {
         return WriteError(interp, "RAW", fileName, Tcl_GetErrno());
     }
@@ -284,20 +281,10 @@ int WriteCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 
 int RawCreateCommands(Tcl_Interp *interp)
 {
-    struct Command {
-        const char *name;
-        Tcl_ObjCmdProc *proc;
-    };
-    static constexpr Command kCommands[] = {{"::quill::raw::info", InfoCommand},
+    static constexpr CommandEntry kCommands[] = {{"::quill::raw::info", InfoCommand},
                                             {"::quill::raw::samples", SamplesCommand},
                                             {"::quill::raw::statistics", StatisticsCommand},
                                             {"::quill::raw::write", WriteCommand},
                                             {"::quill::raw::options", OptionsCommand}};
-    for (const Command &c : kCommands) {
-        // Creates the namespace ::quill::raw as well when there is none yet.
-        if (Tcl_CreateObjCommand(interp, c.name, c.proc, nullptr, nullptr) == nullptr) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
+    return CreateCommands(interp, kCommands, static_cast<int>(std::size(kCommands)));
 }
