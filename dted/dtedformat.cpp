@@ -46,23 +46,21 @@ constexpr int kBlockBytes = 1 << 20;
 constexpr int kBand = 32;
 
 // A four-byte header field as stored, quoted for a message.
-QuotedBytes ShowField(const DtedHeaderBlock &block, int offset)
+QuotedBytes ShowField(const DtedHeaderBlock &block, DtedField field)
 {
-    return QuoteBytes(block.bytes + offset, 4);
+    return QuoteBytes(block.bytes + field, DtedFieldWidth(field));
 }
 
-// Whether the user header label's count at `uhlOffset` is no number or
-// `count`, the one read at `offset`; else appends why, quoting both fields.
-bool UhlCountAgrees(Tcl_Interp *interp, const DtedHeaderBlock &block, int uhlOffset, int count, int offset,
-                    const char *what)
+// Whether the user header label's count `uhlField` is no number or `count`,
+// the one read from `field`; else appends why, quoting both fields.
+bool UhlCountAgrees(Tcl_Interp *interp, const DtedHeaderBlock &block, DtedField uhlField, int count, DtedField field)
 {
     int uhl = 0;
-    if (!DtedHeaderNumber(block, uhlOffset, &uhl) || uhl == count) {
+    if (!DtedHeaderNumber(block, uhlField, &uhl) || uhl == count) {
         return true;
     }
-    Fail(interp, "DTED", "HEADER",
-         "DTED handler: the number of %s \"%s\" differs from the user header label's \"%s\"\n", what,
-         ShowField(block, offset).text, ShowField(block, uhlOffset).text);
+    Fail(interp, "DTED", "HEADER", "DTED handler: the %s \"%s\" differs from the user header label's \"%s\"\n",
+         DtedFieldOf(field).name, ShowField(block, field).text, ShowField(block, uhlField).text);
     return false;
 }
 
@@ -183,13 +181,13 @@ Tcl_Obj *DtedOptionNames()
 // ---------------------------------------------------------------------------
 // Header block
 
-bool DtedHeaderNumber(const DtedHeaderBlock &block, int offset, int *out)
+bool DtedHeaderNumber(const DtedHeaderBlock &block, DtedField field, int *out)
 {
-    // Exactly the field's four characters: blanks, decimal digits, blanks.
-    // The standard right-justifies with zeros; lenient producers pad with
-    // blanks on either side.
-    const char *p = block.bytes + offset;
-    const char *end = p + 4;
+    // Exactly the field's characters: blanks, decimal digits, blanks. The
+    // standard right-justifies with zeros; lenient producers pad with blanks
+    // on either side.
+    const char *p = block.bytes + field;
+    const char *end = p + DtedFieldWidth(field);
     while (p < end && *p == ' ') {
         p++;
     }
@@ -222,20 +220,17 @@ DtedGeometryCheck DtedCheckGeometry(Tcl_Interp *interp, const DtedHeaderBlock &b
     if (geometry != nullptr) {
         *geometry = g;
     }
-    if (!g.rowsRead || g.rows < 1) {
-        Fail(interp, "DTED", "HEADER", "DTED handler: invalid number of rows \"%s\"\n",
-             ShowField(block, DTED_ROWS).text);
-        return DTED_GEOMETRY_INVALID;
-    }
-    if (!g.columnsRead || g.columns < 1) {
-        Fail(interp, "DTED", "HEADER", "DTED handler: invalid number of columns \"%s\"\n",
-             ShowField(block, DTED_COLUMNS).text);
-        return DTED_GEOMETRY_INVALID;
+    for (const DtedField f : {DTED_ROWS, DTED_COLUMNS}) {
+        if (!(f == DTED_ROWS ? g.rowsRead && g.rows >= 1 : g.columnsRead && g.columns >= 1)) {
+            Fail(interp, "DTED", "HEADER", "DTED handler: invalid %s \"%s\"\n", DtedFieldOf(f).name,
+                 ShowField(block, f).text);
+            return DTED_GEOMETRY_INVALID;
+        }
     }
     // GDAL sizes a tile by the user header label's counts: where they are
     // numbers other than these, the two would show different images.
-    if (!UhlCountAgrees(interp, block, DTED_UHL_ROWS, g.rows, DTED_ROWS, "rows") ||
-        !UhlCountAgrees(interp, block, DTED_UHL_COLUMNS, g.columns, DTED_COLUMNS, "columns")) {
+    if (!UhlCountAgrees(interp, block, DTED_UHL_ROWS, g.rows, DTED_ROWS) ||
+        !UhlCountAgrees(interp, block, DTED_UHL_COLUMNS, g.columns, DTED_COLUMNS)) {
         return DTED_GEOMETRY_INVALID;
     }
     // The samples are placed one per position: more channels would leave
@@ -484,27 +479,18 @@ DtedStretch DtedStretchOf(short min, short max)
 
 void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const char *message)
 {
-    struct Field {
-        const char *label;
-        int offset;
-        int width;
-    };
-    static constexpr Field kFields[] = {
-        {"Longitude of origin  ", DTED_LONGITUDE, 8}, {"Latitude of origin   ", DTED_LATITUDE, 8},
-        {"East-West interval   ", DTED_EW_INTERVAL, 4}, {"North-South interval ", DTED_NS_INTERVAL, 4},
-        {"Vertical accuracy    ", DTED_ACCURACY, 4}, {"Security Code        ", DTED_SECURITY, 3},
-        {"DTED level           ", DTED_LEVEL, 5},    {"Number of rows       ", DTED_ROWS, 4},
-        {"Number of columns    ", DTED_COLUMNS, 4},  {"Cell coverage        ", DTED_COVERAGE, 2},
-    };
     ReportLines lines;
     char text[256];
     std::snprintf(text, sizeof text, "%s\n", message);
     lines.Write(text);
-    for (const Field &f : kFields) {
+    for (const DtedFieldInfo &f : kDtedFields) {
+        if (f.label == nullptr) {
+            continue;
+        }
         // Printed as stored, up to the field's width or a NUL, as valid text.
-        const char *field = block.bytes + f.offset;
+        const char *field = block.bytes + f.field;
         const QuotedBytes value = QuoteBytes(field, static_cast<int>(strnlen(field, f.width)));
-        std::snprintf(text, sizeof text, "\t%s: %s\n", f.label, value.text);
+        std::snprintf(text, sizeof text, "\t%-21s: %s\n", f.label, value.text);
         lines.Write(text);
     }
     std::snprintf(text, sizeof text, "\tNo. of channels      : %d\n", options.nchan);

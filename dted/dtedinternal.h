@@ -33,20 +33,57 @@ struct DtedOptions {
     Tcl_Obj *colorMode;  // -colormode as given, or null
 };
 
+// The header fields the module reads: each an offset from the "UHL" as the
+// standard places it, with its width, its name in messages and its label in
+// the verbose report in kDtedFields.
 enum DtedField {
-    DTED_LONGITUDE = 4,     // 8 wide
-    DTED_LATITUDE = 12,     // 8
-    DTED_EW_INTERVAL = 20,  // 4
-    DTED_NS_INTERVAL = 24,  // 4
-    DTED_ACCURACY = 28,     // 4
-    DTED_SECURITY = 32,     // 3
-    DTED_UHL_COLUMNS = 47,  // 4: the user header label's count of longitude lines
-    DTED_UHL_ROWS = 51,     // 4: and of latitude points
-    DTED_LEVEL = 139,       // 5
-    DTED_ROWS = 361,        // 4
-    DTED_COLUMNS = 365,     // 4
-    DTED_COVERAGE = 369     // 2
+    DTED_LONGITUDE = 4,
+    DTED_LATITUDE = 12,
+    DTED_EW_INTERVAL = 20,
+    DTED_NS_INTERVAL = 24,
+    DTED_ACCURACY = 28,
+    DTED_SECURITY = 32,
+    DTED_UHL_COLUMNS = 47,  // the user header label's count of longitude lines
+    DTED_UHL_ROWS = 51,     // and of latitude points
+    DTED_LEVEL = 139,
+    DTED_ROWS = 361,
+    DTED_COLUMNS = 365,
+    DTED_COVERAGE = 369
 };
+struct DtedFieldInfo {
+    DtedField field;
+    int width;
+    const char *name;   // as messages name it
+    const char *label;  // as the report labels it (null: not reported)
+};
+// In the report's order.
+constexpr DtedFieldInfo kDtedFields[] = {
+    {DTED_LONGITUDE, 8, "longitude of origin", "Longitude of origin"},
+    {DTED_LATITUDE, 8, "latitude of origin", "Latitude of origin"},
+    {DTED_EW_INTERVAL, 4, "longitude interval", "East-West interval"},
+    {DTED_NS_INTERVAL, 4, "latitude interval", "North-South interval"},
+    {DTED_ACCURACY, 4, "vertical accuracy", "Vertical accuracy"},
+    {DTED_SECURITY, 3, "security code", "Security Code"},
+    {DTED_LEVEL, 5, "DTED level", "DTED level"},
+    {DTED_ROWS, 4, "number of rows", "Number of rows"},
+    {DTED_COLUMNS, 4, "number of columns", "Number of columns"},
+    {DTED_COVERAGE, 2, "cell coverage", "Cell coverage"},
+    {DTED_UHL_COLUMNS, 4, "number of columns", nullptr},
+    {DTED_UHL_ROWS, 4, "number of rows", nullptr},
+};
+constexpr const DtedFieldInfo &DtedFieldOf(DtedField f)
+{
+    for (const DtedFieldInfo &i : kDtedFields) {
+        if (i.field == f) {
+            return i;
+        }
+    }
+    return kDtedFields[0];  // every field is in the table
+}
+constexpr int DtedFieldWidth(DtedField f)
+{
+    return DtedFieldOf(f).width;
+}
 
 // The image size a header block claims. A field that holds no number leaves
 // its flag false (and its value 0).
@@ -67,7 +104,7 @@ int DtedParseOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *options);
 
 // The number of a four-character size field at a header offset: blanks,
 // decimal digits, blanks, nothing else; false for anything else.
-bool DtedHeaderNumber(const DtedHeaderBlock &block, int offset, int *out);
+bool DtedHeaderNumber(const DtedHeaderBlock &block, DtedField field, int *out);
 DtedGeometry DtedHeaderGeometry(const DtedHeaderBlock &block);
 // Whether the claimed grid can be read with nchan channels from what the
 // source may still deliver; an invalid one (a size field without a count, a

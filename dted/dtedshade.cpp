@@ -275,10 +275,10 @@ float SlopeScale(double z8, double spacing)
     return static_cast<float>(std::fmax(-FLT_MAX, std::fmin(FLT_MAX, k)));
 }
 
-bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &block, int offset, int width)
+bool SpacingError(Tcl_Interp *interp, const char *what, const DtedHeaderBlock &block, DtedField field)
 {
     Fail(interp, "DTED", "HEADER", "DTED handler: cannot shade: invalid %s \"%s\"\n", what,
-         QuoteBytes(block.bytes + offset, width).text);
+         QuoteBytes(block.bytes + field, DtedFieldWidth(field)).text);
     return false;
 }
 
@@ -391,13 +391,13 @@ bool DtedShadeSpacing(Tcl_Interp *interp, const DtedHeaderBlock &block, int rows
     int ew = 0, ns = 0;
     double latitude = 0.0;
     if (!DtedIntervalField(block, DTED_EW_INTERVAL, &ew)) {
-        return SpacingError(interp, "east-west interval", block, DTED_EW_INTERVAL, 4);
+        return SpacingError(interp, "east-west interval", block, DTED_EW_INTERVAL);
     }
     if (!DtedIntervalField(block, DTED_NS_INTERVAL, &ns)) {
-        return SpacingError(interp, "north-south interval", block, DTED_NS_INTERVAL, 4);
+        return SpacingError(interp, "north-south interval", block, DTED_NS_INTERVAL);
     }
     if (!DtedCoordinateField(block, DTED_LATITUDE, "NS", 90, &latitude)) {
-        return SpacingError(interp, "latitude of origin", block, DTED_LATITUDE, 8);
+        return SpacingError(interp, "latitude of origin", block, DTED_LATITUDE);
     }
     // The rows taken: every step-th from the northern one, whose middle is
     // the middle of what is shaded.

@@ -10,10 +10,11 @@ namespace {
 
 // A field that does not parse: the message quoting it as stored, the header
 // error code; false.
-bool Invalid(Tcl_Interp *interp, const DtedHeaderBlock &block, const char *what, int offset, int width)
+bool Invalid(Tcl_Interp *interp, const DtedHeaderBlock &block, DtedField field)
 {
-    Fail(interp, "DTED", "HEADER", "DTED handler: invalid %s \"%s\"\n", what,
-         QuoteBytes(block.bytes + offset, width).text);
+    const DtedFieldInfo &f = DtedFieldOf(field);
+    Fail(interp, "DTED", "HEADER", "DTED handler: invalid %s \"%s\"\n", f.name,
+         QuoteBytes(block.bytes + field, f.width).text);
     return false;
 }
 
@@ -60,7 +61,7 @@ int TextLength(const DtedHeaderBlock &block, int offset, int width)
 bool VerticalAccuracy(const DtedHeaderBlock &block, bool *has, int *metres)
 {
     const char *p = block.bytes + DTED_ACCURACY;
-    int end = TextLength(block, DTED_ACCURACY, 4);
+    int end = TextLength(block, DTED_ACCURACY, DtedFieldWidth(DTED_ACCURACY));
     while (end > 0 && (p[end - 1] == ' ' || p[end - 1] == '$')) {
         end--;
     }
@@ -112,7 +113,7 @@ struct TextField {
 
 // Before the vertical accuracy: the UHL's own security code and reference.
 constexpr TextField kUhlFields[] = {
-    {"security", DTED_SECURITY, 3},
+    {"security", DTED_SECURITY, DtedFieldWidth(DTED_SECURITY)},
     {"reference", 35, 12},
 };
 
@@ -131,7 +132,7 @@ constexpr TextField kOtherFields[] = {
     {"horizontalDatum", 224, 5},
     {"digitizingSystem", 229, 10},
     {"compilationDate", 239, 4},
-    {"partialCellIndicator", DTED_COVERAGE, 2},
+    {"partialCellIndicator", DTED_COVERAGE, DtedFieldWidth(DTED_COVERAGE)},
     {"horizontalAccuracy", 731, 4},
     {"verticalAccuracyACC", 735, 4},
     {"relHorizontalAccuracy", 739, 4},
@@ -218,24 +219,24 @@ bool DtedParseInfo(Tcl_Interp *interp, const DtedHeaderBlock &block, DtedInfo *i
 {
     DtedInfo i = {};
     if (!DtedCoordinateField(block, DTED_LONGITUDE, "EW", 180, &i.longitude)) {
-        return Invalid(interp, block, "longitude of origin", DTED_LONGITUDE, 8);
+        return Invalid(interp, block, DTED_LONGITUDE);
     }
     if (!DtedCoordinateField(block, DTED_LATITUDE, "NS", 90, &i.latitude)) {
-        return Invalid(interp, block, "latitude of origin", DTED_LATITUDE, 8);
+        return Invalid(interp, block, DTED_LATITUDE);
     }
     if (!Interval(block, DTED_EW_INTERVAL, &i.lonInterval)) {
-        return Invalid(interp, block, "longitude interval", DTED_EW_INTERVAL, 4);
+        return Invalid(interp, block, DTED_EW_INTERVAL);
     }
     if (!Interval(block, DTED_NS_INTERVAL, &i.latInterval)) {
-        return Invalid(interp, block, "latitude interval", DTED_NS_INTERVAL, 4);
+        return Invalid(interp, block, DTED_NS_INTERVAL);
     }
     if (!VerticalAccuracy(block, &i.hasVerticalAccuracy, &i.verticalAccuracy)) {
-        return Invalid(interp, block, "vertical accuracy", DTED_ACCURACY, 4);
+        return Invalid(interp, block, DTED_ACCURACY);
     }
     // "DTED" and the level's digit.
     if (std::memcmp(block.bytes + DTED_LEVEL, "DTED", 4) != 0 || block.bytes[DTED_LEVEL + 4] < '0' ||
         block.bytes[DTED_LEVEL + 4] > '2') {
-        return Invalid(interp, block, "DTED level", DTED_LEVEL, 5);
+        return Invalid(interp, block, DTED_LEVEL);
     }
     i.level = block.bytes[DTED_LEVEL + 4] - '0';
     // The size as the read takes it, with the read's messages.
