@@ -534,3 +534,25 @@ proc toolcopy {tool dir {layout checkout}} {
 proc cannotRunShell {tool shell} {
     return "$tool: cannot run the Tcl shell \"$shell\": not found or not executable; set QUILL_TCLSH to a Tcl shell (tclsh, tclsh9.0 or a path; make build-tk9 builds build-tk9/tcl9/prefix/bin/tclsh9.0)"
 }
+
+# ---------------------------------------------------------------------------
+# Samples in a sparse RAW file
+
+# Writes samples into a RAW file that sparseraw made: for each pixel x, y
+# (of an image `width` wide, `size` bytes a sample, one channel) the bytes
+# given, after the header. The rest stays as it was, sparse.
+proc sparseput {path width size pixels} {
+    set f [open $path r+b]
+    # The header is seven lines.
+    set head [read $f 256]
+    set start 0
+    for {set i 0} {$i < 7} {incr i} {
+        set start [expr {[string first \n $head $start] + 1}]
+    }
+    foreach {x y bytes} $pixels {
+        seek $f [expr {$start + (wide($y) * $width + $x) * $size}]
+        puts -nonewline $f $bytes
+    }
+    close $f
+    return $path
+}
