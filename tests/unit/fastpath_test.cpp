@@ -614,6 +614,127 @@ TEST(FastPath, RawReadsTwiceAgreeWithTheWholeLoad)
     }
 }
 
+// Images of many bands, whose bands after the first are filled by the
+// read's second thread while the one before is put (a file through pread, a
+// data object's bytes, a stream read once), against the oracle and against
+// a source read band after band on one thread (a file through its channel,
+// a source of the test's own): the same pixels, for every band's end.
+TEST(FastPath, OverlappedBandsGiveTheOraclesPixels)
+{
+    const int width = 500, height = 700, step = 3;
+    const int takenWidth = (width + step - 1) / step, takenHeight = (height + step - 1) / step;
+    const double values[] = {0, 65535, 1, 3000, 17, 40000, 255, 65534, 12345};
+    for (const char *type : {"short", "float", "byte"}) {
+        for (int nchan : {1, 3, 4}) {
+            for (bool big : {false, true}) {
+                for (bool bottomUp : {false, true}) {
+                    std::vector<double> v(size_t(width) * height * nchan);
+                    for (size_t k = 0; k < v.size(); k++) {
+                        const double x = values[(k * 7 + k / 1013) % 9];
+                        v[k] = std::strcmp(type, "float") == 0 ? x / 65535.0 - 0.1 : std::strcmp(type, "byte") == 0 ? double(int(x) % 256) : x;
+                    }
+                    const std::string samples = kit::TypedSamples(type, v, big);
+                    const char *scan = bottomUp ? "BottomUp" : "TopDown";
+                    const std::string file =
+                        kit::RawHeaderText(width, height, nchan, type, scan, big ? "Motorola" : "Intel") + samples;
+                    const direct::RawLayout layout = {width, height, nchan, type, big, bottomUp, nchan == 4};
+                    struct Read {
+                        const char *format;
+                        direct::RawMapping mapping;
+                        direct::Area area;
+                        bool subsampled;
+                    };
+                    direct::RawMapping plain, voids;
+                    voids.hasNodata = true;
+                    voids.nodata = std::strcmp(type, "float") == 0 ? double(direct::Single(3000 / 65535.0 - 0.1)) : 17;
+                    char voidFormat[64];
+                    std::snprintf(voidFormat, sizeof voidFormat, "raw -nodata %.17g", voids.nodata);
+                    const Read reads[] = {{"raw", plain, {0, 0, width, height}, false},
+                                          {"raw", plain, {5, 11, 450, 650}, false},
+                                          {voidFormat, voids, {0, 0, width, height}, false}};
+                    // Every step-th sample of every step-th row, as a file of
+                    // its own would hold them: what -subsample reads.
+                    std::vector<double> taken;
+                    for (int t = 0; t < takenHeight; t++) {
+                        const int y = (bottomUp ? takenHeight - 1 - t : t) * step;
+                        const int stored = bottomUp ? height - 1 - y : y;
+                        for (int x = 0; x < width; x += step) {
+                            const size_t at = (size_t(stored) * width + x) * nchan;
+                            taken.insert(taken.end(), v.begin() + ptrdiff_t(at), v.begin() + ptrdiff_t(at + nchan));
+                        }
+                    }
+                    const direct::RawLayout takenLayout = {takenWidth, takenHeight, nchan, type, big, bottomUp, nchan == 4};
+                    const std::string takenSamples = kit::TypedSamples(type, taken, big);
+                    const std::string subsample = "raw -subsample " + std::to_string(step);
+                    const Read subsampled = {subsample.c_str(), plain, {2, 1, takenWidth - 2, takenHeight - 1}, true};
+                    for (const Read &read : {reads[0], reads[1], reads[2], subsampled}) {
+                        const std::vector<unsigned char> whole =
+                            read.subsampled ? direct::RawPixels(takenLayout, read.mapping, takenSamples, read.area)
+                                : direct::RawPixels(layout, read.mapping, samples, read.area);
+                        for (kit::SourceKind kind : {kit::SOURCE_FILE, kit::SOURCE_BYTES, kit::SOURCE_MEMORY_ONCE,
+                                                     kit::SOURCE_CHANNEL}) {
+                            const Photo p = ReadRegion<RawCores>(file, read.format, read.area.x, read.area.y,
+                                                                 read.area.cols, read.area.rows, kind);
+                            const std::string what = std::string(type) + " " + std::to_string(nchan) +
+                                                     (big ? " Motorola " : " Intel ") + scan + " " + read.format +
+                                                     " from " + kit::SourceKindName(kind);
+                            ASSERT_EQ(p.code, TCL_OK) << what << ": " << p.result;
+                            ASSERT_TRUE(p.photo.rgba == whole) << what;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A source that reads from any thread and claims more than it holds: its
+// bytes end at `cut`, after the samples' first bands.
+class CutSource : public kit::MemorySource {
+public:
+    CutSource(const std::string &bytes, size_t cut) : kit::MemorySource(bytes.substr(0, cut), false)
+    {
+        left_ = Tcl_WideInt(bytes.size());
+    }
+    bool ReadsOffThread() const override { return true; }
+    bool HoldsUpTo(Tcl_WideInt) override { return true; }
+};
+
+TEST(FastPath, OverlappedBandsStopAtAShortReadOrAFailedPut)
+{
+    // Byte samples read in one pass, band by band: the helper's read of a
+    // later band comes up short, which fails the read as the data's end;
+    // a put that fails while the helper fills the next band fails the read
+    // with Tk's message. Neither leaves the helper running.
+    const int width = 1000, height = 800;
+    const std::string file =
+        kit::RawHeaderText(width, height, 3, "byte") + std::string(size_t(width) * height * 3, '\x55');
+    for (size_t cut : {file.size() / 2, file.size() - 1}) {
+        kit::ResetResult();
+        kit::Obj fmt(kit::Text("raw"));
+        kit::FakePhoto photo;
+        CutSource src(file, cut);
+        const int code = kit::ReadPhoto<RawCores>(src, "cut", fmt, photo.Handle(), 0, 0, width, height, 0, 0);
+        EXPECT_EQ(code, TCL_ERROR) << cut;
+        EXPECT_EQ(kit::ErrorCode(), "QUILL RAW TRUNCATED") << kit::Result();
+        EXPECT_GT(photo.puts, 1) << "bands before the end were put";
+    }
+    for (kit::SourceKind kind : {kit::SOURCE_FILE, kit::SOURCE_BYTES}) {
+        kit::ResetResult();
+        kit::Obj fmt(kit::Text("raw"));
+        kit::FakePhoto photo;
+        photo.failPut = true;
+        const int code = kit::WithSource(kind, file, "f", [&](Source &src) {
+            return kit::ReadPhoto<RawCores>(src, "f", fmt, photo.Handle(), 0, 0, width, height, 0, 0);
+        });
+        EXPECT_EQ(code, TCL_ERROR);
+        // The failed put, and the pixel put back that makes Tk show the
+        // photo's size: no band after it.
+        EXPECT_EQ(photo.puts, 2);
+        EXPECT_NE(kit::Result().find("not enough free memory"), std::string::npos) << kit::Result();
+    }
+}
+
 TEST(FastPath, HeaderlessRawReadsTwiceAgreeWithTheWholeLoad)
 {
     // Without a header the samples start at the stream's first byte, and a
