@@ -43,8 +43,7 @@ int PhotoSink::Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &
 {
     interp_ = interp;
     layout_ = layout;
-    bandRows_ = bandRows > 0 ? bandRows : 1;
-    if (!band_.Allocate(2 * Tcl_WideInt(bandRows_) * layout.Pitch())) {
+    if (!band_.Allocate(Tcl_WideInt(bandRows) * layout.Pitch())) {
         return Fail(interp, handler, "MEMORY", "%s handler: not enough memory for %d rows of %d pixels\n", handler,
                     bandRows, layout.cols);
     }
@@ -66,7 +65,7 @@ int PhotoSink::Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &
 int PhotoSink::Done(int top, int n)
 {
     const int y = destY_ + top;
-    unsigned char *band = Band(top, n);
+    unsigned char *band = band_.As<unsigned char>();
     if (!layout_.alpha) {
         block_.pixelPtr = band;
         block_.height = n;

@@ -63,9 +63,7 @@ public:
     // rows; an error leaves its message and code.
     virtual int Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows) = 0;
     // Room for region rows top ... top + n - 1, n at most bandRows: row k of
-    // them at Band(top, n) + k x Pitch(). Bands come in order, top a multiple
-    // of bandRows; the next band's room may be asked for, and filled, before
-    // the last one is done: two bands stand at once.
+    // them at Band(top, n) + k x Pitch().
     virtual unsigned char *Band(int top, int n) = 0;
     // Those rows are filled.
     virtual int Done(int top, int n) = 0;
@@ -89,7 +87,6 @@ protected:
 // alpha, which spares its scan), rows with alpha one at a time (after every
 // put of several rows with alpha Tk rescans the whole photo's alpha). Alpha
 // rows replace what the photo holds, so that it has the file's transparency.
-// Two bands' room, taken in turn.
 class PhotoSink : public Sink {
 public:
     // `width` is Tk's requested width: where it is wider than the region's
@@ -100,15 +97,12 @@ public:
     }
     bool TakesSamples() const override { return false; }
     int Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows) override;
-    unsigned char *Band(int top, int) override { return band_.As<unsigned char>() + Turn(top) * layout_.Pitch(); }
+    unsigned char *Band(int, int) override { return band_.As<unsigned char>(); }
     int Done(int top, int n) override;
 
 private:
-    // The first row of the room that band holds.
-    ptrdiff_t Turn(int top) const { return (top / bandRows_) % 2 * ptrdiff_t(bandRows_); }
     Tk_PhotoHandle photo_;
     int destX_, destY_, width_;
-    int bandRows_ = 1;
     Tcl_Interp *interp_ = nullptr;
     Tk_PhotoImageBlock block_ = {};
     TclBuffer band_;

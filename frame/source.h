@@ -22,10 +22,6 @@ public:
     bool Rereads() const { return rereads_ && left_ >= 0; }
     // Reads count bytes from `offset` of a source that rereads, as Read.
     int ReadAt(Tcl_WideInt offset, void *buffer, int count);
-    // Whether ReadAt may run on another thread while this one does other
-    // work (one thread at a time, handed over under a lock): it then calls
-    // no Tcl channel and changes no Tcl object.
-    virtual bool ReadsOffThread() const { return false; }
     // The offset of the next byte Read delivers.
     Tcl_WideInt Offset() const { return offset_; }
     // An upper bound of the bytes still to come; -1 when unknown.
@@ -62,8 +58,6 @@ class BytesSource : public Source {
 public:
     explicit BytesSource(Tcl_Obj *data);
     ~BytesSource() override;
-    // The object is a byte array from the start: its bytes are only looked at.
-    bool ReadsOffThread() const override { return true; }
 
 private:
     int ReadNext(void *buffer, int count) override;
@@ -110,8 +104,6 @@ class FileSource : public ChannelSource {
 public:
     FileSource(Tcl_Channel channel, const char *fileName, int fd);
     bool HoldsUpTo(Tcl_WideInt end) override;
-    // pread on the descriptor, past Tcl.
-    bool ReadsOffThread() const override { return true; }
 
 private:
     int ReadFrom(Tcl_WideInt offset, void *buffer, int count) override;

@@ -3,18 +3,12 @@
 #include "rawinternal.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -1031,90 +1025,6 @@ bool PrepareConverter(const RawReading &r, const ChannelStats &, bool stored, Sa
     return true;
 }
 
-// A second thread for a read: it fills the next band (reads the source and
-// converts) while this thread puts the last one into the photo. One job at
-// a time; a job calls nothing of Tcl but a source's ReadAt where it
-// ReadsOffThread. A band takes some ten microseconds, as long as waking a
-// sleeping thread may take: each side waits for the other spinning a
-// while, then asleep under the lock.
-class BandHelper {
-public:
-    // Starts the thread; false when the system gives none.
-    bool Start()
-    {
-        try {
-            thread_ = std::thread([this] { Loop(); });
-        } catch (const std::system_error &) {
-            return false;
-        }
-        return true;
-    }
-    // Hands a job over, the last one waited for.
-    void Run(std::function<int()> job)
-    {
-        job_ = std::move(job);
-        Set(true);
-    }
-    // The code of the job handed over, once it has run.
-    int Wait()
-    {
-        Await(false);
-        return code_;
-    }
-    // A job handed over still runs to its end: it fills buffers of the read.
-    ~BandHelper()
-    {
-        if (thread_.joinable()) {
-            Await(false);
-            quit_ = true;
-            Set(true);
-            thread_.join();
-        }
-    }
-
-private:
-    static constexpr int kSpins = 1 << 15;
-    void Set(bool pending)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_.store(pending, std::memory_order_release);
-        }
-        changed_.notify_all();
-    }
-    void Await(bool pending)
-    {
-        for (int k = 0; k < kSpins; k++) {
-            if (pending_.load(std::memory_order_acquire) == pending) {
-                return;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == pending; });
-    }
-    void Loop()
-    {
-        for (;;) {
-            Await(true);
-            if (quit_) {
-                return;
-            }
-            code_ = job_();
-            Set(false);
-        }
-    }
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::atomic<bool> pending_{false};
-    std::function<int()> job_;
-    bool quit_ = false;
-    int code_ = TCL_OK;
-};
-
 // Reads the taken pixels x0 ... x0 + count - 1 (columns of the image as
 // read, every N-th of the stored row) of stored row s, a piece at a time,
 // each piece's pixels one after another in `chunk` (room for chunkPixels
@@ -1321,40 +1231,14 @@ int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
         }
         return TCL_OK;
     };
-    // Bands overlapped: each band but the first is filled by the helper
-    // while this thread puts the one before it, into the sink's other band.
-    // Only where the fill may run on another thread (it reads a stream read
-    // once from memory, or a source that ReadsOffThread), there are two
-    // bands or more and a second processor to run it; band after band where
-    // no thread can be had.
-    BandHelper helper;
-    const bool overlap = layout.rows > band && (!again || src.ReadsOffThread()) && std::thread::hardware_concurrency() > 1;
-    bool started = false, helping = false, ahead = false;
-    auto overlapped = [&](int top, int n, unsigned char *out) {
-        if (!started) {
-            started = true;
-            helping = overlap && helper.Start();
-        }
-        const int code = ahead ? helper.Wait() : fill(top, n, out);
-        ahead = false;
-        const int next = top + n;
-        if (code != TCL_OK || !helping || next >= layout.rows) {
-            return code;
-        }
-        const int m = std::min(band, layout.rows - next);
-        unsigned char *into = sink.Band(next, m);
-        helper.Run([&fill, next, m, into] { return fill(next, m, into); });
-        ahead = true;
-        return TCL_OK;
-    };
     Tcl_WideInt reached = -1;
     const Tcl_WideInt end = stream.start + stream.units * stream.unitBytes;
     if (step > 1 && again) {
-        return RunPasses(r.interp, "RAW", src, scan, end, scanTaken, prepare, sink, layout, band, overlapped,
+        return RunPasses(r.interp, "RAW", src, scan, end, scanTaken, prepare, sink, layout, band, fill,
                          [&] { return ShortData(r, src); });
     }
     return RunPasses(r.interp, "RAW", src, scan, end, ScanUnits(src, stream, &reached, visit), prepare, sink, layout,
-                     band, overlapped, [&] { return ShortData(r, src); });
+                     band, fill, [&] { return ShortData(r, src); });
 }
 
 // The region through the converter of its pixel type and sink: the samples
