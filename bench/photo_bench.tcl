@@ -143,6 +143,31 @@ set short [input short.raw]
 set shortSide 4096
 set byteRaw [input byte-rgb.raw]
 
+# The preview's input: a RAW short grey file of 40000 x 40000 samples (3.2
+# GB), sparse (its header, then a hole made with truncate), made here in the
+# input folder when it is not there, and removed at the end only when this
+# run made it. A file of that name that is not this one is left alone, and
+# the preview's cases with it.
+set previewSide 40000
+set previewStep 40
+set preview [file join $files preview-40000.raw]
+set previewHeader "Magic=RAW\nWidth=$previewSide\nHeight=$previewSide\nNumChan=1\nByteOrder=Intel\nScanOrder=TopDown\nPixelType=short\n"
+set previewBytes [expr {[string length $previewHeader] + wide($previewSide) * $previewSide * 2}]
+set previewMade 0
+if {![file exists $preview]} {
+    set f [open $preview wb]
+    puts -nonewline $f $previewHeader
+    chan truncate $f $previewBytes
+    close $f
+    set previewMade 1
+}
+set f [open $preview rb]
+set previewOk [expr {[file size $preview] == $previewBytes && [read $f [string length $previewHeader]] eq $previewHeader}]
+close $f
+if {!$previewOk} {
+    puts stderr "photo_bench: $preview is not the preview's input: its cases are left out"
+}
+
 # A quarter of the image: the middle half of the rows and of the columns.
 proc quarter {side} {
     set a [expr {$side / 4}]
@@ -163,13 +188,13 @@ case dted "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
 case dted-shade "DTED L2 3601x3601 -shade 1" [list createTime -file $dted -format {dted -shade 1}] \
     "DTED L2 3601x3601 plain" [list createTime -file $dted -format dted] 1.5
 case short8 "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
-    "PGM 8-bit 4096x4096" [list createTime -file [input short-8.pgm] -format ppm] 1.2
+    "PGM 8-bit 4096x4096" [list createTime -file [input short-8.pgm] -format ppm] 1.05
 case short "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
     "PGM 16-bit 4096x4096" [list createTime -file [input short-16.pgm] -format ppm] {}
 case float "RAW float RGB 2048x2048" [list createTime -file [input float-rgb.raw] -format raw] \
-    "PPM 2048x2048" [list createTime -file [input float-rgb.ppm] -format ppm] 2.7
+    "PPM 2048x2048" [list createTime -file [input float-rgb.ppm] -format ppm] 1.6
 case byte "RAW byte RGB 4096x4096" [list createTime -file $byteRaw -format raw] \
-    "PPM 4096x4096" [list createTime -file [input byte-rgb.ppm] -format ppm] 0.95
+    "PPM 4096x4096" [list createTime -file [input byte-rgb.ppm] -format ppm] 0.8
 case write "RAW write -nchan 3 4096x4096" [list writeTime ::bench::source [file join $files out.raw] {raw -nchan 3}] \
     "PPM write 4096x4096" [list writeTime ::bench::source [file join $files out.ppm] ppm] 0.04
 case data "data -format {raw -nchan 3}" [list dataTime ::bench::source {raw -nchan 3}] \
@@ -199,6 +224,13 @@ case region-dted "DTED read -from a quarter" [list readTime $dted -format dted -
     "DTED read, whole" [list readTime $dted -format dted] {}
 case region-short "RAW short read -from a quarter" [list readTime $short -format raw -from {*}[quarter $shortSide]] \
     "RAW short read, whole" [list readTime $short -format raw] {}
+# A preview of a file larger than any photo reads only the rows it takes:
+# against the 4096² file subsampled to the same size (1024²), from a file a
+# hundredth of its size; its own goal is its time (below).
+if {$previewOk} {
+    case preview "RAW preview 40000² -subsample 40" [list createTime -file $preview -format [list raw -subsample $previewStep]] \
+        "RAW short 4096² -subsample 4" [list createTime -file $short -format {raw -subsample 4}] {}
+}
 
 # What the write, data and -data cases work on: the byte RGB image as a
 # photo, as bytes and as base64.
@@ -233,6 +265,9 @@ if {$rounds eq "-profile"} {
                 set ::perfAck [open $ack r]
             }
             for {set i 0} {$i < $count} {incr i} { {*}$script }
+            if {$previewMade} {
+                file delete $preview
+            }
             exit 0
         }
     }
@@ -309,6 +344,12 @@ foreach c $cases {
 
 puts [format "%-32s %9s %6s  (Tcl_GetByteArrayFromObj on the base64 text, which Tk calls before any format)" \
     "  of which Tcl's text to bytes" [ms [median $times(convert)]] [spread $times(convert)]]
+# The preview's goal is its own time: well under a second.
+if {[info exists medians(preview)]} {
+    set previewMs [expr {$medians(preview) / 1000.0}]
+    puts [format "RAW preview of the 40000² short file (3.2 GB), 1000² photo: %.1f ms  <= 250 ms %s" $previewMs \
+        [expr {$previewMs <= 250 ? "met" : "missed"}]]
+}
 
 # Quill's own share of each read: its time less the counterpart's, which
 # pays the same sizing of the photo and the same puts; beside it the ratio
@@ -356,34 +397,42 @@ if {$python eq ""} {
 # ---------------------------------------------------------------------------
 # Peak resident memory: a process per input reads it once.
 
+# Each input: its format, the bytes of samples it holds (the preview: those
+# it takes), and the goal for the growth beyond the photo in MB (none for
+# Tk's own).
 set inputs [list \
-    dted2.dt2 dted [expr {3601 * 3601 * 2}] \
-    short.raw raw [expr {4096 * 4096 * 2}] \
-    float-rgb.raw raw [expr {2048 * 2048 * 3 * 4}] \
-    byte-rgb.raw raw [expr {4096 * 4096 * 3}] \
-    dted2-16.pgm ppm [expr {3601 * 3601 * 2}] \
-    short-16.pgm ppm [expr {4096 * 4096 * 2}] \
-    float-rgb.ppm ppm [expr {2048 * 2048 * 3}] \
-    byte-rgb.ppm ppm [expr {4096 * 4096 * 3}]]
+    dted2.dt2 dted [expr {3601 * 3601 * 2}] 16 \
+    short.raw raw [expr {4096 * 4096 * 2}] 2 \
+    float-rgb.raw raw [expr {2048 * 2048 * 3 * 4}] 2 \
+    byte-rgb.raw raw [expr {4096 * 4096 * 3}] 2 \
+    dted2-16.pgm ppm [expr {3601 * 3601 * 2}] {} \
+    short-16.pgm ppm [expr {4096 * 4096 * 2}] {} \
+    float-rgb.ppm ppm [expr {2048 * 2048 * 3}] {} \
+    byte-rgb.ppm ppm [expr {4096 * 4096 * 3}] {}]
+if {$previewOk} {
+    lappend inputs [file tail $preview] [list raw -subsample $previewStep] [expr {1000 * 1000 * 2}] 8
+}
 puts ""
 puts "Peak resident memory of one -file read, each in a process of its own (MB = 2^20 bytes)"
 # A read in two passes holds the photo and a few buffers: the goal is the
-# growth beyond the photo, at most 16 MB for DTED (its grey image) and 2 MB
-# for RAW.
-set line [format "%-15s %10s %9s %11s %15s %14s  %s" input growth/MB photo/MB samples/MB growth-photo/MB growth/photo goal]
+# growth beyond the photo, at most 16 MB for DTED (its grey image), 2 MB for
+# RAW, a few MB for the preview.
+set line [format "%-18s %10s %9s %11s %15s %14s  %s" input growth/MB photo/MB samples/MB growth-photo/MB growth/photo goal]
 puts $line
 puts [string repeat - [string length $line]]
-foreach {name format samples} $inputs {
+foreach {name format samples limit} $inputs {
     set out [exec [info nameofexecutable] [file join $benchDir peak_memory.tcl] $build [input $name] $format]
     lassign $out growth width height
     set photo [expr {4 * $width * $height}]
     set beyond [expr {($growth - $photo) / 1048576.0}]
     set verdict ""
-    if {$format ne "ppm"} {
-        set limit [expr {$format eq "dted" ? 16 : 2}]
+    if {$limit ne ""} {
         set verdict [format "<= %d %s" $limit [expr {$beyond <= $limit ? "met" : "missed"}]]
     }
-    puts [format "%-15s %10.1f %9.1f %11.1f %15.1f %14.3f  %s" $name [expr {$growth / 1048576.0}] \
+    puts [format "%-18s %10.1f %9.1f %11.1f %15.1f %14.3f  %s" $name [expr {$growth / 1048576.0}] \
         [expr {$photo / 1048576.0}] [expr {$samples / 1048576.0}] $beyond [expr {double($growth) / $photo}] $verdict]
+}
+if {$previewMade} {
+    file delete $preview
 }
 exit 0

@@ -801,6 +801,23 @@ struct SampleCopy {
     }
 };
 
+// Whether a converter's Convert leaves the stored bytes as they are: whole
+// rows in stored order can then be read straight into the sink's band.
+template <class C>
+bool CopiesBytes(const C &)
+{
+    return false;
+}
+bool CopiesBytes(const ByteConverter &c)
+{
+    return !c.voids;
+}
+template <class T>
+bool CopiesBytes(const SampleCopy<T> &c)
+{
+    return !c.swap;
+}
+
 // The colours of a single channel (-colors): a built-in map of the grey the
 // inner converter gives, voids black; or a table of the samples' own values,
 // voids its void colour; RGB, or RGBA where the table gives alpha. 8- and
@@ -1184,11 +1201,16 @@ int Decode(RawReading &r, Source &src, bool scan, Sink &sink)
         }
         unsigned char *chunk = rows.As<unsigned char>();
         if (chunkRows > 0) {
-            // Stored rows s0 ... s0 + n - 1, in one read.
+            // Stored rows s0 ... s0 + n - 1, in one read: into the band where
+            // they are its rows as they stand.
             const int s0 = r.order.First(Region{g.srcX, g.srcY + top, g.cols, n});
             const int want = static_cast<int>(n * rowBytes);
-            if (src.ReadAt(rowStart(s0), chunk, want) != want) {
+            const bool straight = CopiesBytes(converter) && !r.order.bottomUp && pitch == rowBytes;
+            if (src.ReadAt(rowStart(s0), straight ? out : chunk, want) != want) {
                 return TCL_BREAK;
+            }
+            if (straight) {
+                return TCL_OK;
             }
             for (int s = s0; s < s0 + n; s++) {
                 T *in = reinterpret_cast<T *>(chunk + (s - s0) * rowBytes) + ptrdiff_t(g.srcX) * nchan;

@@ -91,13 +91,20 @@ int RawCreateCommands(Tcl_Interp *interp);
 // ---------------------------------------------------------------------------
 // Samples
 
+// The vector instructions a fast path may use, found once at run time: AVX2,
+// or AVX-512 (its F, BW, DQ and VL parts) on processors that have it. Every
+// level gives the same bytes as the portable loops; a lower level than the
+// host's may be chosen (the tests compare them).
+enum RawSimd { RAW_PORTABLE = 0, RAW_AVX2 = 1, RAW_AVX512 = 2 };
+RawSimd RawHostSimd();
+
 // Each channel's minimum and maximum gathered a chunk of rows at a time:
 // Start (with the void value that takes no part, when there is one), then
 // Add for every chunk (brought into host order in place when swap), then
 // Finish, which prints them when verbose.
 template <class T> struct RawGatherer {
     int nchan;
-    bool avx2;  // float and short rows a vector at a time (found at Start); the same result
+    RawSimd simd;  // float and short rows a vector at a time (the host's, found at Start); the same result
     bool hasVoid;
     T nodata;
     T lo[4];
@@ -187,27 +194,33 @@ inline unsigned char RawAlphaByte(unsigned short v)
 // The fast paths of a read, one row of `pixels` pixels of nchan channels at
 // a time, with each channel's stretch (a fourth alpha channel when `alpha`):
 // stretch and byte fused in one pass over the row for float samples, with
-// the channels' scales and offsets held in registers; on processors with
-// AVX2 (found at run time; `avx2` false keeps the portable loop) four
-// samples at a time. Both give the same bytes.
+// the channels' scales and offsets held in registers; with AVX2 four
+// samples at a time, with AVX-512 eight (`simd`, the host's after Prepare,
+// may be lowered). Every level gives the same bytes.
 struct RawFloatRows {
     int nchan;
     bool alpha;
-    bool avx2;
+    RawSimd simd;
     const GammaTable *table;
     RawStretch channel[4];
     bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table);
     void Convert(int pixels, const float *row, unsigned char *out) const;
 };
-// ... and for short samples, the byte of every value of each channel, or
+// ... and for short samples without a gamma, where the processor has AVX2
+// or AVX-512 (`simd`, given to Prepare), the stretch worked a vector of
+// samples at a time in double precision as the direct path works it, which
+// needs no table; otherwise the byte of every value of each channel, or
 // sample by sample where a region is smaller than the tables (tables
 // false). With swap the rows hold the samples in the other byte order: the
-// tables are indexed by the stored word, the direct path swaps each.
+// tables are indexed by the stored word, the vectors and the direct path
+// swap each.
 struct RawShortRows {
     int nchan;
     bool alpha;
     bool swap;
     bool tables;
+    bool vectors;  // the stretch a vector at a time: no gamma, simd above portable
+    RawSimd simd;
     const GammaTable *table;
     RawStretch stretch[4];
     ByteTable channel[4];
@@ -215,6 +228,6 @@ struct RawShortRows {
     unsigned short nodata;
     // voidValue: the samples of that value show black (alpha aside).
     bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table, bool swap = false,
-                 bool tables = true, const unsigned short *voidValue = nullptr);
+                 bool tables = true, const unsigned short *voidValue = nullptr, RawSimd simd = RawHostSimd());
     void Convert(int pixels, const unsigned short *row, unsigned char *out) const;
 };

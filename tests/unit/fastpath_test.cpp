@@ -49,6 +49,24 @@ std::vector<Gammas> Tables()
     return {{1.0f, nullptr, &none}, {2.2f, &two2, &oracle22}, {0.4f, &point4, &oracle04}};
 }
 
+// The vector levels this processor runs, the portable loops first: every
+// fast path is compared at each of them.
+std::vector<RawSimd> Levels()
+{
+    std::vector<RawSimd> levels = {RAW_PORTABLE};
+    for (RawSimd level : {RAW_AVX2, RAW_AVX512}) {
+        if (level <= RawHostSimd()) {
+            levels.push_back(level);
+        }
+    }
+    return levels;
+}
+
+const char *LevelName(RawSimd level)
+{
+    return level == RAW_AVX512 ? "AVX-512" : level == RAW_AVX2 ? "AVX2" : "portable";
+}
+
 // ---------------------------------------------------------------------------
 // Short samples: the byte of every value of each channel
 
@@ -63,22 +81,27 @@ TEST(FastPath, ShortTablesGiveTheOraclesBytesOfEveryValue)
             for (unsigned v = 0; v < 65536; v++) {
                 want[v] = direct::ShortByte(static_cast<unsigned short>(v), range[0], range[1], *g.oracle);
             }
-            // The tables and the sample-by-sample path of small regions, on
-            // rows in the host's order and in the other one (the stored
-            // words, swapped by the path).
-            for (bool tables : {true, false}) {
-                for (bool swap : {false, true}) {
-                    std::vector<unsigned short> row(65536);
-                    for (unsigned v = 0; v < 65536; v++) {
-                        row[v] = swap ? static_cast<unsigned short>((v >> 8) | (v << 8)) : static_cast<unsigned short>(v);
-                    }
-                    RawShortRows rows;
-                    ASSERT_TRUE(rows.Prepare(&stretch, 1, false, g.table, swap, tables));
-                    std::vector<unsigned char> fast(65536);
-                    rows.Convert(65536, row.data(), fast.data());
-                    for (unsigned v = 0; v < 65536; v++) {
-                        ASSERT_EQ(fast[v], want[v]) << v << " in " << range[0] << " ... " << range[1] << ", gamma "
-                                                    << g.gamma << (tables ? ", tables" : "") << (swap ? ", swapped" : "");
+            // The tables and the sample-by-sample path of small regions, and
+            // the vectors at each level (without a gamma), on rows in the
+            // host's order and in the other one (the stored words, swapped
+            // by the path).
+            for (RawSimd level : Levels()) {
+                for (bool tables : {true, false}) {
+                    for (bool swap : {false, true}) {
+                        std::vector<unsigned short> row(65536);
+                        for (unsigned v = 0; v < 65536; v++) {
+                            row[v] = swap ? static_cast<unsigned short>((v >> 8) | (v << 8)) : static_cast<unsigned short>(v);
+                        }
+                        RawShortRows rows;
+                        ASSERT_TRUE(rows.Prepare(&stretch, 1, false, g.table, swap, tables, nullptr, level));
+                        EXPECT_EQ(rows.vectors, g.table == nullptr && level != RAW_PORTABLE);
+                        std::vector<unsigned char> fast(65536);
+                        rows.Convert(65536, row.data(), fast.data());
+                        for (unsigned v = 0; v < 65536; v++) {
+                            ASSERT_EQ(fast[v], want[v]) << v << " in " << range[0] << " ... " << range[1] << ", gamma "
+                                                        << g.gamma << (tables ? ", tables" : "") << (swap ? ", swapped" : "")
+                                                        << ", " << LevelName(level);
+                        }
                     }
                 }
             }
@@ -102,21 +125,37 @@ TEST(FastPath, ShortTablesOfSeveralChannelsAlphaAndVoids)
             row[k] = static_cast<unsigned short>(k / nchan);
         }
         for (const Gammas &g : Tables()) {
-            for (bool tables : {true, false}) {
-                for (bool voids : {false, true}) {
-                    const unsigned short nodata = 1500;
-                    RawShortRows rows;
-                    ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, g.table, false, tables, voids ? &nodata : nullptr));
-                    std::vector<unsigned char> fast(row.size());
-                    rows.Convert(65536, row.data(), fast.data());
-                    for (size_t k = 0; k < row.size(); k++) {
-                        const int c = int(k % nchan);
-                        const unsigned char want = alpha && c == 3             ? direct::ShortAlpha(row[k])
-                                                   : voids && row[k] == nodata ? 0
-                                                                               : direct::ShortByte(row[k], min[c], max[c], *g.oracle);
-                        ASSERT_EQ(fast[k], want) << "value " << k / nchan << " channel " << c << " of " << nchan
-                                                 << ", gamma " << g.gamma << (tables ? ", tables" : "")
-                                                 << (voids ? ", voids" : "");
+            for (RawSimd level : Levels()) {
+                for (bool tables : {true, false}) {
+                    for (bool voids : {false, true}) {
+                        for (bool swap : {false, true}) {
+                            const unsigned short nodata = 1500;
+                            // The stored words: swapped when the path swaps them back.
+                            std::vector<unsigned short> stored(row);
+                            for (unsigned short &w : stored) {
+                                w = swap ? static_cast<unsigned short>((w >> 8) | (w << 8)) : w;
+                            }
+                            RawShortRows rows;
+                            ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, g.table, swap, tables,
+                                                     voids ? &nodata : nullptr, level));
+                            // Whole rows, and short ones that end inside a block of vectors.
+                            for (int length : {65536, 61, 5}) {
+                                std::vector<unsigned char> fast(row.size(), 77);
+                                rows.Convert(length, stored.data(), fast.data());
+                                for (size_t k = 0; k < row.size(); k++) {
+                                    const int c = int(k % nchan);
+                                    const unsigned char want = k >= size_t(length) * nchan ? 77
+                                                               : alpha && c == 3           ? direct::ShortAlpha(row[k])
+                                                               : voids && row[k] == nodata ? 0
+                                                                                           : direct::ShortByte(row[k], min[c], max[c], *g.oracle);
+                                    ASSERT_EQ(fast[k], want)
+                                        << "value " << k / nchan << " channel " << c << " of " << nchan << ", gamma "
+                                        << g.gamma << (tables ? ", tables" : "") << (voids ? ", voids" : "")
+                                        << (swap ? ", swapped" : "") << ", " << LevelName(level) << ", " << length
+                                        << " pixels";
+                                }
+                            }
+                        }
                     }
                 }
             }
@@ -185,15 +224,13 @@ TEST(FastPath, FusedFloatRowsGiveTheOraclesBytes)
                     want[k] = alpha && c == 3 ? direct::FloatAlpha(row[k])
                                               : direct::FloatByte(row[k], min[c], max[c], *g.oracle);
                 }
-                // The portable loop and, where the processor has it, the AVX2
-                // one; whole rows and short ones, which end inside a block.
-                for (bool avx2 : {false, true}) {
+                // The portable loop and, where the processor has them, the
+                // AVX2 and AVX-512 ones; whole rows and short ones, which end
+                // inside a block.
+                for (RawSimd level : Levels()) {
                     RawFloatRows rows;
                     ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, g.table));
-                    if (avx2 && !rows.avx2) {
-                        continue;
-                    }
-                    rows.avx2 = avx2;
+                    rows.simd = level;
                     for (int length : {pixels, 61, 5}) {
                         std::vector<unsigned char> fast(row.size(), 77);
                         rows.Convert(length, row.data(), fast.data());
@@ -202,7 +239,7 @@ TEST(FastPath, FusedFloatRowsGiveTheOraclesBytes)
                             const unsigned char expected = k >= size_t(length) * nchan ? 77 : want[k];
                             ASSERT_EQ(fast[k], expected) << "sample " << row[k] << " channel " << c << " of " << nchan
                                                          << ", range " << min[c] << " ... " << max[c] << ", gamma "
-                                                         << g.gamma << (avx2 ? ", AVX2" : "") << ", " << length
+                                                         << g.gamma << ", " << LevelName(level) << ", " << length
                                                          << " pixels";
                         }
                     }
@@ -423,24 +460,25 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
     for (int nchan : {1, 3, 4}) {
         for (int width : {1000, 333, 16, 5}) {
             const int height = int(values.size()) / (width * nchan);
-            ChannelStats want = {}, got = {};
-            for (bool avx2 : {false, true}) {
+            ChannelStats want = {};
+            for (RawSimd level : Levels()) {
                 RawGatherer<float> gather;
                 gather.Start(nchan);
-                if (avx2 && !gather.avx2) {
-                    got = want;
-                    continue;
-                }
-                gather.avx2 = avx2;
+                gather.simd = level;
                 std::vector<float> rows(values.begin(), values.begin() + size_t(width) * height * nchan);
                 gather.Add(rows.data(), height, width * nchan, false);
-                gather.Finish(false, avx2 ? &got : &want);
+                ChannelStats got = {};
+                gather.Finish(false, level == RAW_PORTABLE ? &want : &got);
+                if (level != RAW_PORTABLE) {
+                    EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0)
+                        << nchan << " channels, " << width << " wide, " << LevelName(level);
+                }
             }
-            EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << nchan << " channels, " << width << " wide";
         }
     }
     // Short samples: every value somewhere, the extremes of each channel in
-    // the middle of a block and in a row's tail.
+    // the middle of a block and in a row's tail; in host order and stored in
+    // the other one, which the gather swaps in place as it goes.
     for (int nchan : {1, 3, 4}) {
         for (int width : {1000, 333, 16, 5}) {
             const int height = 70000 / (width * nchan) + 1;
@@ -450,16 +488,27 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
             }
             rows[rows.size() / 2] = 0;
             rows.back() = 65535;
-            ChannelStats want = {}, got = {};
-            for (bool avx2 : {false, true}) {
-                RawGatherer<unsigned short> gather;
-                gather.Start(nchan);
-                gather.avx2 = avx2 && gather.avx2;
-                std::vector<unsigned short> copy = rows;
-                gather.Add(copy.data(), height, width * nchan, false);
-                gather.Finish(false, avx2 ? &got : &want);
+            ChannelStats want = {};
+            for (RawSimd level : Levels()) {
+                for (bool swap : {false, true}) {
+                    RawGatherer<unsigned short> gather;
+                    gather.Start(nchan);
+                    gather.simd = level;
+                    std::vector<unsigned short> copy = rows;
+                    for (unsigned short &w : copy) {
+                        w = swap ? static_cast<unsigned short>((w >> 8) | (w << 8)) : w;
+                    }
+                    gather.Add(copy.data(), height, width * nchan, swap);
+                    EXPECT_TRUE(copy == rows) << "the rows in host order after the gather, " << LevelName(level);
+                    ChannelStats got = {};
+                    gather.Finish(false, level == RAW_PORTABLE && !swap ? &want : &got);
+                    if (level != RAW_PORTABLE || swap) {
+                        EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0)
+                            << nchan << " short channels, " << width << " wide, " << LevelName(level)
+                            << (swap ? ", swapped" : "");
+                    }
+                }
             }
-            EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << nchan << " short channels, " << width << " wide";
         }
     }
     // All zeros of both signs in a channel: which one is the minimum does
@@ -468,16 +517,20 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
     for (size_t k = 0; k < zeros.size(); k++) {
         zeros[k] = (k * 7919) % 3 == 0 ? -0.0f : 0.0f;
     }
-    ChannelStats a = {}, b = {};
-    for (bool avx2 : {false, true}) {
+    ChannelStats first = {};
+    for (RawSimd level : Levels()) {
         RawGatherer<float> gather;
         gather.Start(1);
-        gather.avx2 = avx2 && gather.avx2;
+        gather.simd = level;
         gather.Add(zeros.data(), 1, int(zeros.size()), false);
-        gather.Finish(false, avx2 ? &b : &a);
+        ChannelStats got = {};
+        gather.Finish(false, &got);
+        if (level == RAW_PORTABLE) {
+            first = got;
+        }
+        EXPECT_EQ(std::signbit(got.min[0]), std::signbit(first.min[0])) << LevelName(level);
+        EXPECT_EQ(std::signbit(got.max[0]), std::signbit(first.max[0])) << LevelName(level);
     }
-    EXPECT_EQ(std::signbit(a.min[0]), std::signbit(b.min[0]));
-    EXPECT_EQ(std::signbit(a.max[0]), std::signbit(b.max[0]));
 }
 
 // ---------------------------------------------------------------------------
