@@ -33,7 +33,7 @@ void CountSamples(benchmark::State &state, int64_t samples)
 
 const std::string &DtedFile()
 {
-    static const std::string tile = DtedTile(DtedGrid(kDtedSide), kDtedSide);
+    static const std::string tile = DtedTile(benchinput::DtedGrid(kDtedSide), kDtedSide);
     return tile;
 }
 

@@ -1,6 +1,7 @@
 // The DTED photo format: options, the header block and recognition, the
 // loading of elevations, the mapping to grey and the read pipeline.
 #include "dtedinternal.h"
+#include "dtedconvert.h"
 #include "dtedshade.h"
 #include "dtedtile.h"
 
@@ -376,70 +377,6 @@ void DecodeRecords(unsigned char *records, int count, int rows, bool swap, short
     *max = static_cast<short>(hi);
 }
 
-// The statistics of `count` records as DecodeRecords gathers them, without
-// storing the posts: sixteen posts at a time with AVX2, each decoded as
-// DtedPost decodes it (whole numbers: the same extremes in any order). Only
-// for a processor with AVX2: the caller chooses (HostHasAvx2), so that no
-// instruction of this function runs before that choice.
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void RecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap,
-                                                      short *min, short *max)
-{
-    const int recordBytes = kDtedRecordOverhead + 2 * rows;
-    const __m256i swapBytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
-                                               7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-    const __m256i low15 = _mm256_set1_epi16(0x7fff), signBit = _mm256_set1_epi16(-0x8000),
-                  mistakenAbove = _mm256_set1_epi16(16000), allOnes = _mm256_set1_epi16(-1),
-                  voidBelow = _mm256_set1_epi16(VOID_THRESHOLD - 1), highest = _mm256_set1_epi16(32767),
-                  lowest = _mm256_set1_epi16(-32768);
-    __m256i lo = highest, hi = lowest;
-    int l = *min, h = *max;
-    for (int b = 0; b < count; b++) {
-        const unsigned char *words = records + ptrdiff_t(b) * recordBytes + 8;
-        int j = 0;
-        for (; j + 16 <= rows; j += 16) {
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words + 2 * j));
-            v = swap ? _mm256_shuffle_epi8(v, swapBytes) : v;
-            // Sign and magnitude: -magnitude where the sign bit is set.
-            const __m256i negative = _mm256_srai_epi16(v, 15);
-            const __m256i signMagnitude =
-                _mm256_sub_epi16(_mm256_xor_si256(_mm256_and_si256(v, low15), negative), negative);
-            // Above 0x8000 + 16000 as unsigned (compared with the sign bit
-            // flipped), but the void: two's complement written by mistake.
-            const __m256i mistaken =
-                _mm256_andnot_si256(_mm256_cmpeq_epi16(v, allOnes),
-                                    _mm256_cmpgt_epi16(_mm256_xor_si256(v, signBit), mistakenAbove));
-            const __m256i post = _mm256_blendv_epi8(signMagnitude, v, mistaken);
-            const __m256i valid = _mm256_cmpgt_epi16(post, voidBelow);
-            lo = _mm256_min_epi16(lo, _mm256_blendv_epi8(highest, post, valid));
-            hi = _mm256_max_epi16(hi, _mm256_blendv_epi8(lowest, post, valid));
-        }
-        for (; j < rows; j++) {
-            unsigned short word;
-            std::memcpy(&word, words + 2 * j, 2);
-            const int v = DtedPost(word, swap);
-            l = v >= VOID_THRESHOLD && v < l ? v : l;
-            h = v >= VOID_THRESHOLD && v > h ? v : h;
-        }
-    }
-    short lanes[2][16];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes[0]), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes[1]), hi);
-    for (int k = 0; k < 16; k++) {
-        l = lanes[0][k] < l ? lanes[0][k] : l;
-        h = lanes[1][k] > h ? lanes[1][k] : h;
-    }
-    *min = static_cast<short>(l);
-    *max = static_cast<short>(h);
-}
-#else
-// Never chosen without AVX2; the portable statistics all the same.
-void RecordStatsAvx2(unsigned char *records, int count, int rows, bool swap, short *min, short *max)
-{
-    DecodeRecords(records, count, rows, swap, min, max);
-}
-#endif
-
 // Stores decoded records first ... first + count - 1 as grid columns, rows
 // north first, a band of kBand rows at a time: the band's posts of every
 // record are a cache line or two each, and each grid row of the band
@@ -740,7 +677,7 @@ constexpr int kTile = 16;
 
 template <class Out, class Value>
 void TransposeRecordsInto(const DtedReading &r, const unsigned char *records, int first, int count, Value &&value,
-                          Out *image)
+                          Out *image, ptrdiff_t pitch, int left)
 {
     const Region &g = r.region;
     const ptrdiff_t stride = r.recordBytes / 2;
@@ -754,7 +691,7 @@ void TransposeRecordsInto(const DtedReading &r, const unsigned char *records, in
         const int nj = top + 1 - j0 < kTile ? top + 1 - j0 : kTile;
         for (int b0 = 0; b0 < count; b0 += kTile) {
             const int nb = count - b0 < kTile ? count - b0 : kTile;
-            Out *column = image + (first - g.srcX + b0);
+            Out *column = image + (first - left + b0);
             for (int b = 0; b < nb; b++) {
                 const unsigned short *in = posts + (b0 + b) * stride + j0;
                 if (nj == kTile) {
@@ -769,7 +706,7 @@ void TransposeRecordsInto(const DtedReading &r, const unsigned char *records, in
                 }
             }
             for (int j = 0; j < nj; j++) {
-                Out *row = column + ptrdiff_t(r.order.ImageRow(j0 + j) - g.srcY) * g.cols;
+                Out *row = column + ptrdiff_t(r.order.ImageRow(j0 + j) - g.srcY) * pitch;
                 if (nb == kTile) {
                     std::memcpy(row, tile[j], sizeof tile[j]);  // one move
                 } else {
@@ -813,7 +750,7 @@ struct RecordScan {
             return TCL_ERROR;
         }
         if (avx2) {
-            RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max);
+            DtedRecordStatsAvx2(bytes, count, r.rows, swap, &min, &max);
         } else {
             DecodeRecords(bytes, count, r.rows, swap, &min, &max);
         }
@@ -847,50 +784,95 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     RecordScan scan{r, swap, HostHasAvx2()};
     DtedGreyOfPost grey;
     DtedColourOfPost colour;
+    // Greys of a stretch without gamma, of a region larger than a table,
+    // by the fitted formula where it gives every grey.
+    DtedLinearGrey line = {};
+    bool linear = false;
     // Colours: RGB or RGBA pixels of 3 or 4 bytes.
     constexpr bool coloured = sizeof(Out) >= 3;
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
+        linear = !samples && !coloured && r.gammaTable == nullptr &&
+                 Tcl_WideInt(g.cols) * g.rows > kTableCutoff &&
+                 DtedFitLinearGrey(DtedReadStretch(r.options, scan.min, scan.max), &line);
         const bool ready =
-            samples || (coloured ? colour.Prepare(r.colours, r.options, r.gammaTable, scan.min, scan.max, swap, false)
-                                 : grey.Prepare(r.options, r.gammaTable, r.region, scan.min, scan.max, swap, false));
+            samples || linear ||
+            (coloured ? colour.Prepare(r.colours, r.options, r.gammaTable, scan.min, scan.max, swap, false)
+                      : grey.Prepare(r.options, r.gammaTable, r.region, scan.min, scan.max, swap, false));
         return ready ? TCL_OK : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     };
+    // The posts of the region's rows, south first.
+    const int jHigh = r.rows - 1 - g.srcY, jLow = jHigh - g.rows + 1;
     Tcl_WideInt reached = -1;
+    // The region's columns first ... first + count - 1 of a block into an
+    // image whose rows are `pitch` values apart and start at column left.
+    auto convert = [&](Tcl_WideInt first, int count, unsigned char *bytes, Out *image, ptrdiff_t pitch, int left) {
+        if (scan.Check(first, count, bytes) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        const int at = static_cast<int>(first);
+        if constexpr (sizeof(Out) == 1) {
+            if (linear) {
+                DtedRecordsToGreys(line, bytes, count, r.rows, jLow, jHigh, swap, image + (at - left), pitch,
+                                   scan.avx2);
+                return TCL_OK;
+            }
+        }
+        if constexpr (sizeof(Out) == 2) {
+            TransposeRecordsInto(r, bytes, at, count, [swap](unsigned short w) { return DtedPost(w, swap); }, image,
+                                 pitch, left);
+        } else if constexpr (coloured) {
+            TransposeRecordsInto(r, bytes, at, count, [&colour](unsigned short w) {
+                const Rgba c = colour(w);
+                Out pixel;
+                std::memcpy(&pixel, &c, sizeof(Out));
+                return pixel;
+            }, image, pitch, left);
+        } else if (grey.table && swap) {
+            const unsigned char *greys = grey.greys.Bytes();
+            TransposeRecordsInto(r, bytes, at, count, [greys](unsigned short w) {
+                return greys[static_cast<unsigned short>((w >> 8) | (w << 8))];
+            }, image, pitch, left);
+        } else {
+            TransposeRecordsInto(r, bytes, at, count, grey, image, pitch, left);
+        }
+        return TCL_OK;
+    };
     auto fill = [&](int, int, unsigned char *band) {
         Out *image = reinterpret_cast<Out *>(band);
         return ReadUnits(src, stream, true, g.srcX, g.srcX + g.cols, block.As<unsigned char>(), blockRecords, &reached,
                          [&](Tcl_WideInt first, int count, unsigned char *bytes) {
-                             if (scan.Check(first, count, bytes) != TCL_OK) {
-                                 return TCL_ERROR;
-                             }
-                             const int at = static_cast<int>(first);
-                             if constexpr (sizeof(Out) == 2) {
-                                 TransposeRecordsInto(r, bytes, at, count,
-                                                      [swap](unsigned short w) { return DtedPost(w, swap); }, image);
-                             } else if constexpr (coloured) {
-                                 TransposeRecordsInto(r, bytes, at, count, [&colour](unsigned short w) {
-                                     const Rgba c = colour(w);
-                                     Out pixel;
-                                     std::memcpy(&pixel, &c, sizeof(Out));
-                                     return pixel;
-                                 }, image);
-                             } else if (grey.table && swap) {
-                                 const unsigned char *greys = grey.greys.Bytes();
-                                 TransposeRecordsInto(r, bytes, at, count, [greys](unsigned short w) {
-                                     return greys[static_cast<unsigned short>((w >> 8) | (w << 8))];
-                                 }, image);
-                             } else {
-                                 TransposeRecordsInto(r, bytes, at, count, grey, image);
-                             }
-                             return TCL_OK;
+                             return convert(first, count, bytes, image, g.cols, g.srcX);
                          });
     };
     const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
                                        : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
     auto gather = [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); };
-    return RunPasses(r.interp, "DTED", src, true, 0, ScanUnits(src, stream, &reached, gather), prepare, sink, layout,
-                     std::max(g.rows, 1), fill, [&] { return ShortData(r, src, reached); });
+    auto shortData = [&] { return ShortData(r, src, reached); };
+    if (!coloured || !sink.TakesStrips(layout)) {
+        return RunPasses(r.interp, "DTED", src, true, 0, ScanUnits(src, stream, &reached, gather), prepare, sink,
+                         layout, std::max(g.rows, 1), fill, shortData);
+    }
+    // Records are columns: the photo takes each block's strip of columns
+    // as soon as it is converted, through a strip of the block's width.
+    const int code = ScanUnits(src, stream, &reached, gather)(r.interp, "DTED");
+    if (code != TCL_OK) {
+        return code == TCL_BREAK ? shortData() : TCL_ERROR;
+    }
+    if (prepare() != TCL_OK || sink.BeginStrips(r.interp, "DTED", layout, blockRecords) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Out *strip = reinterpret_cast<Out *>(sink.Strip());
+    const ptrdiff_t pitch = sink.StripPitch() / ptrdiff_t(sizeof(Out));
+    const int read = ReadUnits(src, stream, true, g.srcX, g.srcX + g.cols, block.As<unsigned char>(), blockRecords,
+                               &reached, [&](Tcl_WideInt first, int count, unsigned char *bytes) {
+                                   const int left = static_cast<int>(first);
+                                   if (convert(first, count, bytes, strip, pitch, left) != TCL_OK) {
+                                       return TCL_ERROR;
+                                   }
+                                   return sink.DoneStrip(left - g.srcX, count);
+                               });
+    return read == TCL_BREAK ? shortData() : read;
 }
 
 // A stream read once, as pipes and base64 text are, every shaded read,

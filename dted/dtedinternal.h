@@ -112,6 +112,15 @@ struct DtedStretch {
 };
 DtedStretch DtedStretchOf(short min, short max);
 
+// The stretch of a read whose valid posts span min ... max: over them, or
+// over the options' limits (ChooseRange).
+inline DtedStretch DtedReadStretch(const DtedOptions &o, short min, short max)
+{
+    short low, high;
+    ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
+    return DtedStretchOf(low, high);
+}
+
 // A post stretched: voids take the minimum; 0.5 is added to the result and
 // it is truncated toward zero, clamped in double before it is converted.
 // Voids are black in every mapping, a flat one included.
@@ -156,9 +165,7 @@ struct DtedGreyOfPost {
     bool Prepare(const DtedOptions &o, const GammaTable *gamma, const Region &region, short min, short max,
                  bool hostSwaps, bool decodedPosts)
     {
-        short low, high;
-        ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
-        stretch = DtedStretchOf(low, high);
+        stretch = DtedReadStretch(o, min, max);
         gammaTable = gamma;
         swap = hostSwaps && !decodedPosts;
         decoded = decodedPosts;
@@ -190,9 +197,7 @@ struct DtedColourOfPost {
     bool Prepare(ColourChoice &colours, const DtedOptions &o, const GammaTable *gamma, short min, short max,
                  bool hostSwaps, bool decoded)
     {
-        short low, high;
-        ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
-        const DtedStretch stretch = DtedStretchOf(low, high);
+        const DtedStretch stretch = DtedReadStretch(o, min, max);
         const GammaTable *gammaTable = o.shade ? nullptr : gamma;
         if (colours.tabled) {
             const bool own = RangeFromStatistics(false, o.min, o.max);

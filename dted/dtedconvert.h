@@ -1,0 +1,59 @@
+// Blocks of data records into the columns of an image: what a read's
+// second pass does with the records it reads again. Each record is a column
+// of the image, its posts south first; a block of records becomes columns of
+// greys (through a formula fitted to the exact mapping and checked against
+// it) or of decoded posts, image rows north first. Each loop has an AVX2
+// copy, chosen at run time, that gives the same values.
+#pragma once
+
+#include "dtedinternal.h"
+
+// The grey of a valid post p by one formula in single precision, fitted to
+// the exact mapping of a stretch without gamma (DtedByte of
+// DtedStretchPost):
+//   q = p clamped into low ... high,
+//   grey = (q - low) x a + (q < kink ? below : above), truncated;
+// a void is voidGrey. Two offsets, since the stretch truncates toward zero:
+// its result steps a little later below 0 than above it. The exact mapping
+// is flat below low and above high, so the clamp changes no grey.
+struct DtedLinearGrey {
+    short low, high;
+    int kink;  // low ... high + 1
+    float a, below, above;
+    unsigned char voidGrey;
+};
+
+// Fits the formula to a stretch and checks it against the exact grey of
+// every post in low ... high; false where it does not give them all (a
+// stretch that falls, or whose greys no such formula gives), and the read
+// takes the exact mapping.
+bool DtedFitLinearGrey(const DtedStretch &stretch, DtedLinearGrey *out);
+
+// The formula's grey of a decoded post.
+inline unsigned char DtedLinearGreyOf(const DtedLinearGrey &g, short post)
+{
+    if (post < VOID_THRESHOLD) {
+        return g.voidGrey;
+    }
+    const int q = post < g.low ? g.low : post > g.high ? g.high : post;
+    const float x = static_cast<float>(q - g.low) * g.a + (q < g.kink ? g.below : g.above);
+    // Within 0 ... 255 for every q: the fit checked each one.
+    return static_cast<unsigned char>(static_cast<int>(x));
+}
+
+// The posts jLow ... jHigh (counted from the south, 0 <= jLow <= jHigh <
+// rows) of `count` records of `rows` posts held one after another, as
+// stored (byte-swapped where `swap`), into the columns of an image: record b
+// into column b, image row k holding post jHigh - k, rows `pitch` values
+// apart. Greys by the formula, or the decoded posts themselves; avx2 as the
+// processor has it (HostHasAvx2).
+void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, int count, int rows, int jLow,
+                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, bool avx2);
+void DtedRecordsToPosts(const unsigned char *records, int count, int rows, int jLow, int jHigh, bool swap,
+                        short *image, ptrdiff_t pitch, bool avx2);
+
+// The statistics of `count` records as DtedDecodeRecords gathers them,
+// without storing the posts: sixteen posts at a time with AVX2. Only for a
+// processor with AVX2: the caller chooses (HostHasAvx2), so that no
+// instruction of it runs before that choice.
+void DtedRecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap, short *min, short *max);
