@@ -52,6 +52,10 @@ void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, i
 void DtedRecordsToPosts(const unsigned char *records, int count, int rows, int jLow, int jHigh, bool swap,
                         short *image, ptrdiff_t pitch, bool avx2);
 
+// The extremes of the valid posts of `count` records, widening *min and
+// *max, without changing the records; avx2 as the processor has it.
+void DtedRecordStats(const unsigned char *records, int count, int rows, bool swap, short *min, short *max, bool avx2);
+
 // The statistics of `count` records as DtedDecodeRecords gathers them,
 // without storing the posts: sixteen posts at a time with AVX2. Only for a
 // processor with AVX2: the caller chooses (HostHasAvx2), so that no

@@ -535,38 +535,57 @@ void DtedGridMapper::Fill(int top, int n, unsigned char *band) const
             std::memcpy(pixels, row + g.srcX, size_t(g.cols) * 2);
             continue;
         }
-        unsigned char *shades = colours_ != nullptr ? shades_.As<unsigned char>() : pixels;
         if (options_.shade) {
-            // Posts beyond the grid's edges shade the posts on them.
-            DtedShadeRow(shader_, Row(i - 1), row, Row(i + 1), grid_.columns, g.srcX, g.srcX + g.cols, shades);
-            if (gammaTable_ != nullptr) {
-                for (int x = 0; x < g.cols; x++) {
-                    shades[x] = shadeGreys_[shades[x]];
-                }
-            }
+            ShadeRow(Row(i - 1), row, Row(i + 1), 0, g.srcX, g.srcX + g.cols, pixels);
+            continue;
         }
         if (colours_ == nullptr) {
-            if (!options_.shade) {
-                for (int x = 0; x < g.cols; x++) {
-                    pixels[x] = grey_(static_cast<unsigned short>(row[g.srcX + x]));
-                }
+            for (int x = 0; x < g.cols; x++) {
+                pixels[x] = grey_(static_cast<unsigned short>(row[g.srcX + x]));
             }
             continue;
         }
         for (int x = 0; x < g.cols; x++) {
-            const short post = row[g.srcX + x];
-            const Rgba c = colour_(static_cast<unsigned short>(post));
+            const Rgba c = colour_(static_cast<unsigned short>(row[g.srcX + x]));
             unsigned char *p = pixels + ptrdiff_t(x) * channels;
-            // Under the shade, each colour channel times the shade's grey,
-            // rounded; a void keeps the void colour; alpha unshaded.
-            const bool shaded = options_.shade && post >= VOID_THRESHOLD;
-            const int s = shaded ? shades[x] : 255;
-            p[0] = static_cast<unsigned char>((c.r * s + 127) / 255);
-            p[1] = static_cast<unsigned char>((c.g * s + 127) / 255);
-            p[2] = static_cast<unsigned char>((c.b * s + 127) / 255);
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
             if (channels == 4) {
                 p[3] = c.a;
             }
+        }
+    }
+}
+
+void DtedGridMapper::ShadeRow(const short *north, const short *row, const short *south, int first, int x0, int x1,
+                              unsigned char *pixels) const
+{
+    unsigned char *shades = colours_ != nullptr ? shades_.As<unsigned char>() : pixels;
+    const int cols = x1 - x0;
+    // Posts beyond the grid's edges shade the posts on them.
+    DtedShadeRowFrom(shader_, north, row, south, first, grid_.columns, x0, x1, shades);
+    if (gammaTable_ != nullptr) {
+        for (int x = 0; x < cols; x++) {
+            shades[x] = shadeGreys_[shades[x]];
+        }
+    }
+    if (colours_ == nullptr) {
+        return;
+    }
+    const int channels = colours_->Channels();
+    for (int x = 0; x < cols; x++) {
+        const short post = row[x0 + x - first];
+        const Rgba c = colour_(static_cast<unsigned short>(post));
+        unsigned char *p = pixels + ptrdiff_t(x) * channels;
+        // Under the shade, each colour channel times the shade's grey,
+        // rounded; a void keeps the void colour; alpha unshaded.
+        const int s = post >= VOID_THRESHOLD ? shades[x] : 255;
+        p[0] = static_cast<unsigned char>((c.r * s + 127) / 255);
+        p[1] = static_cast<unsigned char>((c.g * s + 127) / 255);
+        p[2] = static_cast<unsigned char>((c.b * s + 127) / 255);
+        if (channels == 4) {
+            p[3] = c.a;
         }
     }
 }
@@ -875,6 +894,130 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     return read == TCL_BREAK ? shortData() : read;
 }
 
+// A shaded read of a stream that rereads, without a grid of the whole
+// tile: the records a block at a time, each block's posts transposed into a
+// strip of columns that keeps the two columns before it, and the columns
+// whose neighbours have come shaded as the whole tile shades them
+// (DtedShadeRowFrom: the strip's edges are not the tile's). Grey, the
+// region's image is put whole after the last record, so that a fault fails
+// the read with the photo untouched; coloured, the photo takes each strip of
+// columns once shaded. The shade needs no statistics: a grey read reads the
+// records once, in order, checking every one (as the grid's load did), and
+// gathers the statistics only to print them; colours (a map stretches the
+// posts, a table's percentages take their range) read them in a first pass,
+// then the region's records and the columns on either side.
+int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
+{
+    const Region &g = r.region;
+    const bool coloured = r.colours.Active();
+    const bool swap = HostIsLittleEndian();
+    const bool avx2 = HostHasAvx2();
+    const SinkLayout layout = DtedGridMapper::Layout(g, false, &r.colours);
+    int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);
+    blockRecords = std::max(std::min(blockRecords, r.columns), 1);
+    // The grid rows and columns the shade takes: the region's and one on
+    // either side, within the tile.
+    const int topRow = std::max(0, g.srcY - 1), bottomRow = std::min(r.rows - 1, g.srcY + g.rows);
+    const int stripRows = bottomRow - topRow + 1;
+    const int jHigh = r.rows - 1 - topRow, jLow = r.rows - 1 - bottomRow;
+    const int needFirst = std::max(0, g.srcX - 1), needEnd = std::min(r.columns, g.srcX + g.cols + 1);
+    const int stripWidth = blockRecords + 2;
+    TclBuffer block, strip;
+    if (!block.Allocate(Tcl_WideInt(blockRecords) * r.recordBytes) ||
+        !strip.Allocate(Tcl_WideInt(stripWidth) * stripRows * 2)) {
+        return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+    }
+    short *posts = strip.As<short>();
+    const UnitStream stream = {src.Offset(), r.recordBytes, r.columns, std::min(r.columns, ChunkUnits(r.recordBytes))};
+    RecordScan scan{r, swap, avx2};
+    Tcl_WideInt reached = -1;
+    auto shortData = [&] { return ShortData(r, src, reached); };
+    const bool gather = !coloured && (r.options.verbose || sink.WantsStatistics());
+    if (coloured) {
+        auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); };
+        const int code = ScanUnits(src, stream, &reached, visit)(r.interp, "DTED");
+        if (code != TCL_OK) {
+            return code == TCL_BREAK ? shortData() : TCL_ERROR;
+        }
+        GiveStatistics(r, sink, scan.min, scan.max);
+    }
+    DtedGridMapper mapper;
+    const DtedGrid grid = {nullptr, r.columns, r.rows, scan.min, scan.max, r.spacing};
+    if (mapper.Prepare(r.interp, r.options, r.gammaTable, grid, g, false, &r.colours) != TCL_OK ||
+        (coloured ? sink.BeginStrips(r.interp, "DTED", layout, stripWidth)
+                  : sink.Reserve(r.interp, "DTED", layout, std::max(g.rows, 1))) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    unsigned char *out = coloured ? sink.Strip() : sink.Band(0, g.rows);
+    const ptrdiff_t pitch = coloured ? sink.StripPitch() : layout.Pitch();
+    // The strip holds grid columns stripFirst ... stripFirst + filled - 1;
+    // the region's columns before `done` are shaded.
+    int stripFirst = needFirst, filled = 0, done = g.srcX;
+    auto shade = [&](int end) {
+        for (int y = 0; y < g.rows; y++) {
+            const int i = g.srcY + y;
+            const short *row = posts + ptrdiff_t(i - topRow) * stripWidth;
+            unsigned char *pixels = out + y * pitch + (coloured ? 0 : ptrdiff_t(done - g.srcX));
+            mapper.ShadeRow(i > 0 ? row - stripWidth : nullptr, row, i < r.rows - 1 ? row + stripWidth : nullptr,
+                            stripFirst, done, end, pixels);
+        }
+        const int code = coloured ? sink.DoneStrip(done - g.srcX, end - done) : TCL_OK;
+        done = end;
+        return code;
+    };
+    auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) {
+        if (scan.Check(first, count, bytes) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (gather) {
+            DtedRecordStats(bytes, count, r.rows, swap, &scan.min, &scan.max, avx2);
+        }
+        const int b0 = std::max(static_cast<int>(first), needFirst);
+        const int b1 = std::min(static_cast<int>(first) + count, needEnd);
+        if (b0 >= b1) {
+            return TCL_OK;
+        }
+        DtedRecordsToPosts(bytes + (b0 - first) * r.recordBytes, b1 - b0, r.rows, jLow, jHigh, swap, posts + filled,
+                           stripWidth, avx2);
+        filled += b1 - b0;
+        // A column is shaded once the one east of it has come (or it is the
+        // tile's last).
+        const int have = stripFirst + filled;
+        const int end = std::min(g.srcX + g.cols, have == needEnd ? have : have - 1);
+        if (end > done && shade(end) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        // The next column shaded needs the one west of it.
+        const int keep = std::max(stripFirst, done - 1);
+        if (keep > stripFirst) {
+            const int kept = have - keep;
+            for (int k = 0; k < stripRows; k++) {
+                short *row = posts + ptrdiff_t(k) * stripWidth;
+                std::memmove(row, row + (keep - stripFirst), size_t(kept) * 2);
+            }
+            stripFirst = keep;
+            filled = kept;
+        }
+        return TCL_OK;
+    };
+    const int readFirst = coloured ? needFirst : 0, readEnd = coloured ? needEnd : r.columns;
+    const int code = ReadUnits(src, stream, true, readFirst, readEnd, block.As<unsigned char>(), blockRecords,
+                               &reached, visit);
+    if (code != TCL_OK) {
+        return code == TCL_BREAK ? shortData() : TCL_ERROR;
+    }
+    if (coloured) {
+        return TCL_OK;
+    }
+    if (gather) {
+        GiveStatistics(r, sink, scan.min, scan.max);
+    }
+    if (sink.Begin(r.interp, "DTED", layout, std::max(g.rows, 1)) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return sink.Done(0, g.rows);
+}
+
 // A stream read once, as pipes and base64 text are, every shaded read,
 // which needs the rows around each row, and every subsampled read: every
 // record checked, decoded and transposed into a grid of the posts read as
@@ -1004,8 +1147,15 @@ int DtedCommonRead(Tcl_Interp *interp, Source &src, const char *, Tcl_Obj *forma
     if (r.region.Empty()) {
         return TCL_OK;
     }
-    // A shaded relief needs the rows around each one: the whole grid.
-    if (!src.Rereads() || (r.options.shade && !samples) || r.step > 1) {
+    // A shaded relief needs the rows around each one: strips of columns
+    // with their neighbours, or the whole grid of a stream read once (and
+    // of a shade in colours with alpha, whose rows are put one at a time).
+    const bool shaded = r.options.shade && !samples;
+    if (shaded && src.Rereads() && r.step == 1 &&
+        sink.TakesStrips(DtedGridMapper::Layout(r.region, false, &r.colours))) {
+        return DecodeShadeStrips(r, src, sink);
+    }
+    if (!src.Rereads() || shaded || r.step > 1) {
         return DecodeGrid(r, src, sink);
     }
     if (samples) {

@@ -242,6 +242,12 @@ public:
                 const Region &region, bool samples, ColourChoice *colours = nullptr);
     static SinkLayout Layout(const Region &region, bool samples, const ColourChoice *colours = nullptr);
     void Fill(int top, int n, unsigned char *band) const;
+    // A shaded read: the pixels of columns x0 ... x1 - 1 of one row from the
+    // row's posts and its neighbours' (null beyond the tile), element 0 of
+    // each being the post of grid column `first` (DtedShadeRowFrom), into
+    // `pixels`, a pixel each column.
+    void ShadeRow(const short *north, const short *row, const short *south, int first, int x0, int x1,
+                  unsigned char *pixels) const;
 
 private:
     const short *Row(int i) const;

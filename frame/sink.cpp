@@ -55,13 +55,25 @@ void PhotoSink::SetBlock(const SinkLayout &layout, ptrdiff_t pitch)
     block_.offset[3] = layout.alpha ? 3 : -1;
 }
 
+int PhotoSink::Reserve(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows)
+{
+    const Tcl_WideInt bytes = Tcl_WideInt(bandRows) * layout.Pitch();
+    if (!band_.Allocate(bytes)) {
+        reserved_ = 0;
+        return Fail(interp, handler, "MEMORY", "%s handler: not enough memory for %d rows of %d pixels\n", handler,
+                    bandRows, layout.cols);
+    }
+    reserved_ = bytes;
+    return TCL_OK;
+}
+
 int PhotoSink::Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows)
 {
     interp_ = interp;
     layout_ = layout;
-    if (!band_.Allocate(Tcl_WideInt(bandRows) * layout.Pitch())) {
-        return Fail(interp, handler, "MEMORY", "%s handler: not enough memory for %d rows of %d pixels\n", handler,
-                    bandRows, layout.cols);
+    const bool reserved = reserved_ > 0 && reserved_ == Tcl_WideInt(bandRows) * layout.Pitch();
+    if (!reserved && Reserve(interp, handler, layout, bandRows) != TCL_OK) {
+        return TCL_ERROR;
     }
     SetBlock(layout, layout.Pitch());
     return ExpandPhoto(interp, photo_, Tcl_WideInt(destX_) + layout.cols, Tcl_WideInt(destY_) + layout.rows, handler);

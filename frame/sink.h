@@ -84,6 +84,12 @@ public:
     // Strip() + k x StripPitch()), DoneStrip takes columns left ... left +
     // cols - 1 of the region from it.
     virtual bool TakesStrips(const SinkLayout &) const { return false; }
+    // Readies the room of bands of bandRows rows before the sink is begun,
+    // so that a read can fill its one band before it knows all of its data
+    // and leave the photo untouched where that fails; Band(0, n) gives it,
+    // and Begin with the same layout and bandRows keeps it. TCL_ERROR with
+    // the message, or for a sink that does not take a band early.
+    virtual int Reserve(Tcl_Interp *, const char *, const SinkLayout &, int) { return TCL_ERROR; }
     virtual int BeginStrips(Tcl_Interp *, const char *, const SinkLayout &, int) { return TCL_ERROR; }
     virtual unsigned char *Strip() { return nullptr; }
     virtual ptrdiff_t StripPitch() const { return 0; }
@@ -108,6 +114,7 @@ public:
     }
     bool TakesSamples() const override { return false; }
     int Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows) override;
+    int Reserve(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows) override;
     unsigned char *Band(int, int) override { return band_.As<unsigned char>(); }
     int Done(int top, int n) override;
     // Strips of opaque pixels, where Tk puts the region's rows as they are
@@ -126,6 +133,7 @@ private:
     Tcl_Interp *interp_ = nullptr;
     Tk_PhotoImageBlock block_ = {};
     TclBuffer band_;
+    Tcl_WideInt reserved_ = 0;  // the bytes Reserve allocated
 };
 
 // The samples of the region, as stored but in host order, rows top down and
