@@ -472,3 +472,87 @@ __attribute__((target("avx2"))) void DtedRecordStatsAvx2(const unsigned char *re
 // Never chosen without AVX2.
 void DtedRecordStatsAvx2(const unsigned char *, int, int, bool, short *, short *) {}
 #endif
+
+namespace {
+
+// The portable loop of DtedShadeColours, from pixel `from` on.
+void ShadeColoursFrom(const Rgba *colours, const unsigned char *shades, const short *posts, int from, int count,
+                      int channels, unsigned char *pixels)
+{
+    for (int x = from; x < count; x++) {
+        const Rgba c = colours[x];
+        const int s = posts[x] >= VOID_THRESHOLD ? shades[x] : 255;
+        unsigned char *p = pixels + ptrdiff_t(x) * channels;
+        p[0] = static_cast<unsigned char>((c.r * s + 127) / 255);
+        p[1] = static_cast<unsigned char>((c.g * s + 127) / 255);
+        p[2] = static_cast<unsigned char>((c.b * s + 127) / 255);
+        if (channels == 4) {
+            p[3] = c.a;
+        }
+    }
+}
+
+#if QUILL_DTED_X86
+// Sixteen 16-bit colour channels times their shades, rounded: (c x s + 127)
+// / 255.
+__attribute__((target("avx2"))) inline __m256i ShadedAvx2(__m256i colour, __m256i shade)
+{
+    const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(colour, shade), _mm256_set1_epi16(127));
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(1)), _mm256_srli_epi16(v, 8)), 8);
+}
+
+// Eight RGB pixels a step: the colours and shades widened to 16 bits, the
+// products rounded and divided by 255 as (v + 1 + (v >> 8)) >> 8, which is
+// v / 255 for every v up to 65534 (a product and 127 reach 65152), then each
+// pixel's three bytes packed together. Returns the pixels done.
+__attribute__((target("avx2"))) int ShadeColoursAvx2(const Rgba *colours, const unsigned char *shades,
+                                                    const short *posts, int count, unsigned char *pixels)
+{
+    // The colours' widened halves hold pixels x, x + 1 | x + 4, x + 5 and
+    // x + 2, x + 3 | x + 6, x + 7: each pixel's shade spread over the
+    // 16-bit lanes of its four channels to match.
+    const __m256i first = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 8, 9, 8, 9, 8, 9, 8, 9, 10,
+                                           11, 10, 11, 10, 11, 10, 11);
+    const __m256i second = _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 12, 13, 12, 13, 12, 13,
+                                            12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
+    // Each lane's twelve bytes of colour, the fourth of each pixel left out.
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    // Each step stores 16 bytes for 12 twice, the last four over the next
+    // pixels, which the next step (or the portable loop) writes: the steps
+    // stop with two pixels to spare.
+    for (; x + 10 <= count; x += 8) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(colours + x));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(posts + x));
+        const __m128i valid = _mm_cmpgt_epi16(p, _mm_set1_epi16(VOID_THRESHOLD - 1));
+        const __m128i s8 = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(shades + x)));
+        const __m128i s16 = _mm_blendv_epi8(_mm_set1_epi16(255), s8, valid);
+        const __m256i s = _mm256_set_m128i(s16, s16);
+        const __m256i low = ShadedAvx2(_mm256_unpacklo_epi8(c, zero), _mm256_shuffle_epi8(s, first));
+        const __m256i high = ShadedAvx2(_mm256_unpackhi_epi8(c, zero), _mm256_shuffle_epi8(s, second));
+        // Pixels x ... x + 3 in the low lane, x + 4 ... x + 7 in the high.
+        const __m256i rgb = _mm256_shuffle_epi8(_mm256_packus_epi16(low, high), pack);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pixels + 3 * ptrdiff_t(x)), _mm256_castsi256_si128(rgb));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pixels + 3 * ptrdiff_t(x) + 12), _mm256_extracti128_si256(rgb, 1));
+    }
+    return x;
+}
+#endif
+
+}  // namespace
+
+void DtedShadeColours(const Rgba *colours, const unsigned char *shades, const short *posts, int count, int channels,
+                      unsigned char *pixels, bool avx2)
+{
+    int from = 0;
+#if QUILL_DTED_X86
+    if (avx2 && channels == 3) {
+        from = ShadeColoursAvx2(colours, shades, posts, count, pixels);
+    }
+#else
+    (void)avx2;
+#endif
+    ShadeColoursFrom(colours, shades, posts, from, count, channels, pixels);
+}

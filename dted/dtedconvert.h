@@ -61,3 +61,11 @@ void DtedRecordStats(const unsigned char *records, int count, int rows, bool swa
 // processor with AVX2: the caller chooses (HostHasAvx2), so that no
 // instruction of it runs before that choice.
 void DtedRecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap, short *min, short *max);
+
+// The pixels of `count` posts in colours under a shade: each colour channel
+// times the post's shade, round(c x s / 255) as (c x s + 127) / 255; a void
+// (post below VOID_THRESHOLD) keeps its colour, and alpha is not shaded.
+// `channels` 3 (RGB) or 4 (RGBA); avx2 as the processor has it (RGB
+// pixels).
+void DtedShadeColours(const Rgba *colours, const unsigned char *shades, const short *posts, int count, int channels,
+                      unsigned char *pixels, bool avx2);

@@ -493,7 +493,7 @@ int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, cons
     };
     if (colours_ != nullptr &&
         (!colour_.Prepare(*colours, options, gammaTable, grid.min, grid.max, false, true) ||
-         (options.shade && !shades_.Allocate(region.cols)))) {
+         (options.shade && (!shades_.Allocate(region.cols) || !colourRow_.Allocate(Tcl_WideInt(region.cols) * 4))))) {
         return noMemory();
     }
     if (options.shade) {
@@ -573,21 +573,13 @@ void DtedGridMapper::ShadeRow(const short *north, const short *row, const short 
     if (colours_ == nullptr) {
         return;
     }
-    const int channels = colours_->Channels();
+    // Each post's colour, then each colour channel times the shade's grey.
+    const short *posts = row + (x0 - first);
+    Rgba *colours = colourRow_.As<Rgba>();
     for (int x = 0; x < cols; x++) {
-        const short post = row[x0 + x - first];
-        const Rgba c = colour_(static_cast<unsigned short>(post));
-        unsigned char *p = pixels + ptrdiff_t(x) * channels;
-        // Under the shade, each colour channel times the shade's grey,
-        // rounded; a void keeps the void colour; alpha unshaded.
-        const int s = post >= VOID_THRESHOLD ? shades[x] : 255;
-        p[0] = static_cast<unsigned char>((c.r * s + 127) / 255);
-        p[1] = static_cast<unsigned char>((c.g * s + 127) / 255);
-        p[2] = static_cast<unsigned char>((c.b * s + 127) / 255);
-        if (channels == 4) {
-            p[3] = c.a;
-        }
+        colours[x] = colour_(static_cast<unsigned short>(posts[x]));
     }
+    DtedShadeColours(colours, shades, posts, cols, colours_->Channels(), pixels, shader_.avx2);
 }
 
 // ---------------------------------------------------------------------------
@@ -746,6 +738,22 @@ void GiveStatistics(const DtedReading &r, Sink &sink, short min, short max)
     sink.Statistics(1, &low, &high, true);
 }
 
+// The RGB pixels of `count` decoded posts, each its colour (a table
+// prepared for decoded posts).
+void DtedColourRow(const DtedColourOfPost &colour, const short *posts, int count, unsigned char *pixels)
+{
+    // Four bytes stored a pixel, the next pixel's first three over the
+    // fourth; the last pixel three.
+    for (int x = 0; x + 1 < count; x++) {
+        const Rgba c = colour(static_cast<unsigned short>(posts[x]));
+        std::memcpy(pixels + 3 * ptrdiff_t(x), &c, 4);
+    }
+    if (count > 0) {
+        const Rgba c = colour(static_cast<unsigned short>(posts[count - 1]));
+        std::memcpy(pixels + 3 * ptrdiff_t(count - 1), &c, 3);
+    }
+}
+
 // Records in the first pass: each checked (its place, and with -checksum its
 // sum) before it is decoded, so that a fault fails the read before a row is
 // put; decoded for the statistics (voids left out).
@@ -807,8 +815,13 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     // by the fitted formula where it gives every grey.
     DtedLinearGrey line = {};
     bool linear = false;
-    // Colours: RGB or RGBA pixels of 3 or 4 bytes.
+    // Colours: RGB or RGBA pixels of 3 or 4 bytes; opaque ones, where the
+    // sink takes them, a strip of columns at a time, each post its colour
+    // by its decoded value.
     constexpr bool coloured = sizeof(Out) >= 3;
+    const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
+                                       : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
+    const bool strips = coloured && sink.TakesStrips(layout);
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
         linear = !samples && !coloured && r.gammaTable == nullptr &&
@@ -816,7 +829,7 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
                  DtedFitLinearGrey(DtedReadStretch(r.options, scan.min, scan.max), &line);
         const bool ready =
             samples || linear ||
-            (coloured ? colour.Prepare(r.colours, r.options, r.gammaTable, scan.min, scan.max, swap, false)
+            (coloured ? colour.Prepare(r.colours, r.options, r.gammaTable, scan.min, scan.max, swap, strips)
                       : grey.Prepare(r.options, r.gammaTable, r.region, scan.min, scan.max, swap, false));
         return ready ? TCL_OK : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     };
@@ -864,11 +877,9 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
                              return convert(first, count, bytes, image, g.cols, g.srcX);
                          });
     };
-    const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
-                                       : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
     auto gather = [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); };
     auto shortData = [&] { return ShortData(r, src, reached); };
-    if (!coloured || !sink.TakesStrips(layout)) {
+    if (!strips) {
         return RunPasses(r.interp, "DTED", src, true, 0, ScanUnits(src, stream, &reached, gather), prepare, sink,
                          layout, std::max(g.rows, 1), fill, shortData);
     }
@@ -878,19 +889,30 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     if (code != TCL_OK) {
         return code == TCL_BREAK ? shortData() : TCL_ERROR;
     }
+    // Each block's posts decoded into image columns first, then coloured
+    // row by row.
+    TclBuffer decoded;
+    if (!decoded.Allocate(Tcl_WideInt(blockRecords) * std::max(g.rows, 1) * 2)) {
+        return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+    }
     if (prepare() != TCL_OK || sink.BeginStrips(r.interp, "DTED", layout, blockRecords) != TCL_OK) {
         return TCL_ERROR;
     }
-    Out *strip = reinterpret_cast<Out *>(sink.Strip());
-    const ptrdiff_t pitch = sink.StripPitch() / ptrdiff_t(sizeof(Out));
+    short *posts = decoded.As<short>();
+    unsigned char *strip = sink.Strip();
+    const ptrdiff_t pitch = sink.StripPitch();
+    auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) {
+        if (scan.Check(first, count, bytes) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        DtedRecordsToPosts(bytes, count, r.rows, jLow, jHigh, swap, posts, count, scan.avx2);
+        for (int y = 0; y < g.rows; y++) {
+            DtedColourRow(colour, posts + ptrdiff_t(y) * count, count, strip + y * pitch);
+        }
+        return sink.DoneStrip(static_cast<int>(first) - g.srcX, count);
+    };
     const int read = ReadUnits(src, stream, true, g.srcX, g.srcX + g.cols, block.As<unsigned char>(), blockRecords,
-                               &reached, [&](Tcl_WideInt first, int count, unsigned char *bytes) {
-                                   const int left = static_cast<int>(first);
-                                   if (convert(first, count, bytes, strip, pitch, left) != TCL_OK) {
-                                       return TCL_ERROR;
-                                   }
-                                   return sink.DoneStrip(left - g.srcX, count);
-                               });
+                               &reached, visit);
     return read == TCL_BREAK ? shortData() : read;
 }
 

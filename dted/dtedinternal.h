@@ -253,7 +253,8 @@ private:
     const short *Row(int i) const;
     const ColourChoice *colours_ = nullptr;
     DtedColourOfPost colour_;
-    TclBuffer shades_;  // a row of the shade, under colours
+    TclBuffer shades_;   // a row of the shade, under colours
+    TclBuffer colourRow_;  // a row of colours, under a shade
     DtedOptions options_ = {};
     const GammaTable *gammaTable_ = nullptr;
     DtedGrid grid_ = {};
