@@ -246,12 +246,19 @@ __attribute__((target("avx2"))) inline __m256i FormulaAvx2(const GreyLanes &k, _
 // The greys of a record's sixteen words from its j-th on, as 16-bit lanes
 // in order. The halves are widened within each 128-bit lane, which packing
 // undoes.
+__attribute__((target("avx2"))) inline __m256i GreysOfPostsAvx2(const GreyLanes &k, __m256i post, __m256i isVoid);
+
 __attribute__((target("avx2"))) inline __m256i GreysAvx2(const GreyLanes &k, const unsigned char *record, int j,
                                                          bool swap)
 {
     const __m256i v = WordsAvx2(record, j, swap);
     const __m256i isVoid = VoidAvx2(v);
-    const __m256i post = DecodeAvx2(v, isVoid);
+    return GreysOfPostsAvx2(k, DecodeAvx2(v, isVoid), isVoid);
+}
+
+// The greys of sixteen decoded posts, voids where isVoid.
+__attribute__((target("avx2"))) inline __m256i GreysOfPostsAvx2(const GreyLanes &k, __m256i post, __m256i isVoid)
+{
     const __m256i q = _mm256_min_epi16(_mm256_max_epi16(post, k.low), k.high);
     const __m256i above = _mm256_cmpgt_epi16(q, k.kinkLess1);
     const __m256i i = _mm256_sub_epi16(q, k.low);
@@ -400,6 +407,96 @@ void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, i
 #endif
             },
             [&g](short post) { return DtedLinearGreyOf(g, post); });
+}
+
+namespace {
+
+#if QUILL_DTED_X86
+// Sixteen decoded posts' greys a step; returns the posts done.
+__attribute__((target("avx2"))) int GreysOfPostsLoopAvx2(const DtedLinearGrey &g, const short *posts, int count,
+                                                        unsigned char *out)
+{
+    const GreyLanes k = LanesOf(g);
+    const __m256i voidBelow = _mm256_set1_epi16(VOID_THRESHOLD - 1);
+    int x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m256i post = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(posts + x));
+        const __m256i isVoid = _mm256_cmpgt_epi16(voidBelow, post);
+        const __m256i greys = GreysOfPostsAvx2(k, post, isVoid);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(greys, greys), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(bytes));
+    }
+    return x;
+}
+#endif
+
+}  // namespace
+
+void DtedGreysOfPosts(const DtedLinearGrey &g, const short *posts, int count, unsigned char *out, bool avx2)
+{
+    int x = 0;
+#if QUILL_DTED_X86
+    if (avx2) {
+        x = GreysOfPostsLoopAvx2(g, posts, count, out);
+    }
+#else
+    (void)avx2;
+#endif
+    for (; x < count; x++) {
+        out[x] = DtedLinearGreyOf(g, posts[x]);
+    }
+}
+
+namespace {
+
+#if QUILL_DTED_X86
+// Sixteen posts a step; returns the posts done.
+__attribute__((target("avx2"))) int PostStatsAvx2(const short *posts, int count, short *min, short *max)
+{
+    const __m256i voidBelow = _mm256_set1_epi16(VOID_THRESHOLD - 1), highest = _mm256_set1_epi16(32767),
+                  lowest = _mm256_set1_epi16(-32768);
+    __m256i lo = highest, hi = lowest;
+    int x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m256i post = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(posts + x));
+        const __m256i valid = _mm256_cmpgt_epi16(post, voidBelow);
+        lo = _mm256_min_epi16(lo, _mm256_blendv_epi8(highest, post, valid));
+        hi = _mm256_max_epi16(hi, _mm256_blendv_epi8(lowest, post, valid));
+    }
+    short lanes[2][16];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes[0]), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes[1]), hi);
+    for (int k = 0; k < 16; k++) {
+        *min = lanes[0][k] < *min ? lanes[0][k] : *min;
+        *max = lanes[1][k] > *max ? lanes[1][k] : *max;
+    }
+    return x;
+}
+#endif
+
+}  // namespace
+
+void DtedPostStats(const short *posts, int count, short *min, short *max, bool avx2)
+{
+    int from = 0;
+#if QUILL_DTED_X86
+    if (avx2) {
+        from = PostStatsAvx2(posts, count, min, max);
+    }
+#else
+    (void)avx2;
+#endif
+    int lo = *min, hi = *max;
+    for (int x = from; x < count; x++) {
+        const int v = posts[x];
+        lo = std::min(lo, v >= VOID_THRESHOLD ? v : 32767);
+    }
+    for (int x = from; x < count; x++) {
+        const int v = posts[x];
+        hi = std::max(hi, v >= VOID_THRESHOLD ? v : -32768);
+    }
+    *min = static_cast<short>(lo);
+    *max = static_cast<short>(hi);
 }
 
 void DtedRecordsToPosts(const unsigned char *records, int count, int rows, int jLow, int jHigh, bool swap,

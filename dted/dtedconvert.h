@@ -8,21 +8,7 @@
 
 #include "dtedinternal.h"
 
-// The grey of a valid post p by one formula in single precision, fitted to
-// the exact mapping of a stretch without gamma (DtedByte of
-// DtedStretchPost):
-//   q = p clamped into low ... high,
-//   grey = (q - low) x a + (q < kink ? below : above), truncated;
-// a void is voidGrey. Two offsets, since the stretch truncates toward zero:
-// its result steps a little later below 0 than above it. The exact mapping
-// is flat below low and above high, so the clamp changes no grey.
-struct DtedLinearGrey {
-    short low, high;
-    int kink;  // low ... high + 1
-    float a, below, above;
-    unsigned char voidGrey;
-};
-
+// The grey formula, DtedLinearGrey, is in dtedinternal.h.
 // Fits the formula to a stretch and checks it against the exact grey of
 // every post in low ... high; false where it does not give them all (a
 // stretch that falls, or whose greys no such formula gives), and the read
@@ -51,6 +37,13 @@ void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, i
                         int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, bool avx2);
 void DtedRecordsToPosts(const unsigned char *records, int count, int rows, int jLow, int jHigh, bool swap,
                         short *image, ptrdiff_t pitch, bool avx2);
+
+// The formula's greys of `count` decoded posts; avx2 as the processor has
+// it.
+void DtedGreysOfPosts(const DtedLinearGrey &g, const short *posts, int count, unsigned char *out, bool avx2);
+// The extremes of `count` decoded posts that are no voids, widening *min
+// and *max; avx2 as the processor has it.
+void DtedPostStats(const short *posts, int count, short *min, short *max, bool avx2);
 
 // The extremes of the valid posts of `count` records, widening *min and
 // *max, without changing the records; avx2 as the processor has it.

@@ -504,7 +504,10 @@ int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, cons
         }
         return TCL_OK;
     }
-    if (colours_ == nullptr && !grey_.Prepare(options, gammaTable, region, grid.min, grid.max, false, true)) {
+    linear_ = colours_ == nullptr && gammaTable == nullptr && Tcl_WideInt(region.cols) * region.rows > kTableCutoff &&
+              DtedFitLinearGrey(DtedReadStretch(options, grid.min, grid.max), &line_);
+    if (colours_ == nullptr && !linear_ &&
+        !grey_.Prepare(options, gammaTable, region, grid.min, grid.max, false, true)) {
         return noMemory();
     }
     return TCL_OK;
@@ -537,6 +540,10 @@ void DtedGridMapper::Fill(int top, int n, unsigned char *band) const
         }
         if (options_.shade) {
             ShadeRow(Row(i - 1), row, Row(i + 1), 0, g.srcX, g.srcX + g.cols, pixels);
+            continue;
+        }
+        if (colours_ == nullptr && linear_) {
+            DtedGreysOfPosts(line_, row + g.srcX, g.cols, pixels, HostHasAvx2());
             continue;
         }
         if (colours_ == nullptr) {

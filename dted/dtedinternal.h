@@ -149,6 +149,21 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 // (the starting extremes, 32767 and -32768, are no range).
 void DtedPrintStatistics(short min, short max);
 
+// The grey of a valid post p by one formula in single precision, fitted to
+// the exact mapping of a stretch without gamma (DtedByte of
+// DtedStretchPost):
+//   q = p clamped into low ... high,
+//   grey = (q - low) x a + (q < kink ? below : above), truncated;
+// a void is voidGrey. Two offsets, since the stretch truncates toward zero:
+// its result steps a little later below 0 than above it. The exact mapping
+// is flat below low and above high, so the clamp changes no grey.
+struct DtedLinearGrey {
+    short low, high;
+    int kink;  // low ... high + 1
+    float a, below, above;
+    unsigned char voidGrey;
+};
+
 // The grey of a post: of a stored word, whose table is indexed by the word
 // read as big-endian (byte-swapped on a little-endian host, so that nearby
 // elevations look up nearby entries), decoding, stretch and grey in one
@@ -261,6 +276,9 @@ private:
     Region region_ = {};
     bool samples_ = false;
     DtedGreyOfPost grey_;
+    // Greys by the fitted formula (dtedconvert.h) where it gives them all.
+    bool linear_ = false;
+    DtedLinearGrey line_ = {};
     DtedShader shader_ = {};
     std::array<unsigned char, 256> shadeGreys_ = {};
 };

@@ -130,6 +130,48 @@ TEST(DtedConvert, RecordsIntoColumnsAreTheOraclesWithAndWithoutAvx2)
     }
 }
 
+// Rows of decoded posts (a grid's, a mosaic's): their greys by the formula
+// and their extremes, with AVX2 and without, against the oracle, for every
+// length around the vector's sixteen posts.
+TEST(DtedConvert, RowsOfPostsGiveTheOraclesGreysAndExtremes)
+{
+    const direct::Gamma none;
+    const short low = 12, high = 3000;
+    DtedLinearGrey g;
+    ASSERT_TRUE(DtedFitLinearGrey(DtedStretchOf(low, high), &g));
+    std::mt19937 random(16);
+    for (int count = 0; count <= 50; count++) {
+        std::vector<short> posts(static_cast<size_t>(count));
+        for (short &p : posts) {
+            const int kind = int(random() % 6);
+            p = short(kind == 0 ? -32767 : kind == 1 ? -32000 - int(random() % 700) : int(random() % 6000) - 3000);
+        }
+        short wantLow = 32767, wantHigh = -32768;
+        std::vector<unsigned char> want(static_cast<size_t>(count));
+        for (int x = 0; x < count; x++) {
+            want[x] = direct::DtedGrey(posts[x], low, high, none);
+            if (posts[x] >= -32000) {
+                wantLow = std::min(wantLow, posts[x]);
+                wantHigh = std::max(wantHigh, posts[x]);
+            }
+        }
+        for (bool avx2 : {false, true}) {
+            if (avx2 && !HostHasAvx2()) {
+                continue;
+            }
+            std::vector<unsigned char> got(size_t(count) + 1, 0xEE);
+            DtedGreysOfPosts(g, posts.data(), count, got.data(), avx2);
+            EXPECT_EQ(got.back(), 0xEE) << count;
+            got.pop_back();
+            EXPECT_EQ(got, want) << count << (avx2 ? " AVX2" : "");
+            short min = 32767, max = -32768;
+            DtedPostStats(posts.data(), count, &min, &max, avx2);
+            EXPECT_EQ(min, wantLow) << count << (avx2 ? " AVX2" : "");
+            EXPECT_EQ(max, wantHigh) << count << (avx2 ? " AVX2" : "");
+        }
+    }
+}
+
 // Colours under a shade, AVX2 against the portable loop and against the
 // rounding itself, for every length around the vector's eight pixels and
 // both kinds of pixel.
