@@ -198,8 +198,17 @@ __attribute__((target("avx2"))) inline __m256i WordsAvx2(const unsigned char *re
 __attribute__((target("avx2"))) inline __m256i DecodeAvx2(__m256i v, __m256i isVoid)
 {
     const __m256i signMagnitude = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(-16767), v), isVoid);
-    const __m256i negated = _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_and_si256(v, _mm256_set1_epi16(0x7fff)));
+    // -(v & 0x7fff) of a negative v, that is -(v + 32768), as 16 bits.
+    const __m256i negated = _mm256_sub_epi16(_mm256_set1_epi16(-32768), v);
     return _mm256_blendv_epi8(v, negated, signMagnitude);
+}
+
+// The same for posts whose voids are replaced afterwards: a void's post is
+// left as it is.
+__attribute__((target("avx2"))) inline __m256i DecodeValidAvx2(__m256i v)
+{
+    const __m256i signMagnitude = _mm256_cmpgt_epi16(_mm256_set1_epi16(-16767), v);
+    return _mm256_blendv_epi8(v, _mm256_sub_epi16(_mm256_set1_epi16(-32768), v), signMagnitude);
 }
 
 // Whether each word is the void 0xFFFF: the only word DtedPost decodes
@@ -252,8 +261,7 @@ __attribute__((target("avx2"))) inline __m256i GreysAvx2(const GreyLanes &k, con
                                                          bool swap)
 {
     const __m256i v = WordsAvx2(record, j, swap);
-    const __m256i isVoid = VoidAvx2(v);
-    return GreysOfPostsAvx2(k, DecodeAvx2(v, isVoid), isVoid);
+    return GreysOfPostsAvx2(k, DecodeValidAvx2(v), VoidAvx2(v));
 }
 
 // The greys of sixteen decoded posts, voids where isVoid.

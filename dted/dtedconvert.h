@@ -8,25 +8,7 @@
 
 #include "dtedinternal.h"
 
-// The grey formula, DtedLinearGrey, is in dtedinternal.h.
-// Fits the formula to a stretch and checks it against the exact grey of
-// every post in low ... high; false where it does not give them all (a
-// stretch that falls, or whose greys no such formula gives), and the read
-// takes the exact mapping.
-bool DtedFitLinearGrey(const DtedStretch &stretch, DtedLinearGrey *out);
-
-// The formula's grey of a decoded post.
-inline unsigned char DtedLinearGreyOf(const DtedLinearGrey &g, short post)
-{
-    if (post < VOID_THRESHOLD) {
-        return g.voidGrey;
-    }
-    const int q = post < g.low ? g.low : post > g.high ? g.high : post;
-    const float x = static_cast<float>(q - g.low) * g.a + (q < g.kink ? g.below : g.above);
-    // Within 0 ... 255 for every q: the fit checked each one.
-    return static_cast<unsigned char>(static_cast<int>(x));
-}
-
+// The grey formula (DtedLinearGrey, DtedFitLinearGrey) is in dtedinternal.h.
 // The posts jLow ... jHigh (counted from the south, 0 <= jLow <= jHigh <
 // rows) of `count` records of `rows` posts held one after another, as
 // stored (byte-swapped where `swap`), into the columns of an image: record b

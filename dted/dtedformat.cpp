@@ -416,6 +416,28 @@ DtedStretch DtedStretchOf(short min, short max)
     return s;
 }
 
+void DtedColourOfPost::Row(const short *posts, int count, Rgba *out, unsigned char *rgb) const
+{
+    // The table of words is indexed by a decoded post's bits: the posts of
+    // a tile touch a few kilobytes of it.
+    if (out != nullptr) {
+        for (int x = 0; x < count; x++) {
+            out[x] = words.Of(static_cast<unsigned short>(posts[x]));
+        }
+        return;
+    }
+    // Four bytes stored a pixel, the next pixel's first three over the
+    // fourth; the last pixel three.
+    for (int x = 0; x + 1 < count; x++) {
+        const Rgba c = words.Of(static_cast<unsigned short>(posts[x]));
+        std::memcpy(rgb + 3 * ptrdiff_t(x), &c, 4);
+    }
+    if (count > 0) {
+        const Rgba c = words.Of(static_cast<unsigned short>(posts[count - 1]));
+        std::memcpy(rgb + 3 * ptrdiff_t(count - 1), &c, 3);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Report
 
@@ -583,9 +605,7 @@ void DtedGridMapper::ShadeRow(const short *north, const short *row, const short 
     // Each post's colour, then each colour channel times the shade's grey.
     const short *posts = row + (x0 - first);
     Rgba *colours = colourRow_.As<Rgba>();
-    for (int x = 0; x < cols; x++) {
-        colours[x] = colour_(static_cast<unsigned short>(posts[x]));
-    }
+    colour_.Row(posts, cols, colours);
     DtedShadeColours(colours, shades, posts, cols, colours_->Channels(), pixels, shader_.avx2);
 }
 
@@ -745,22 +765,6 @@ void GiveStatistics(const DtedReading &r, Sink &sink, short min, short max)
     sink.Statistics(1, &low, &high, true);
 }
 
-// The RGB pixels of `count` decoded posts, each its colour (a table
-// prepared for decoded posts).
-void DtedColourRow(const DtedColourOfPost &colour, const short *posts, int count, unsigned char *pixels)
-{
-    // Four bytes stored a pixel, the next pixel's first three over the
-    // fourth; the last pixel three.
-    for (int x = 0; x + 1 < count; x++) {
-        const Rgba c = colour(static_cast<unsigned short>(posts[x]));
-        std::memcpy(pixels + 3 * ptrdiff_t(x), &c, 4);
-    }
-    if (count > 0) {
-        const Rgba c = colour(static_cast<unsigned short>(posts[count - 1]));
-        std::memcpy(pixels + 3 * ptrdiff_t(count - 1), &c, 3);
-    }
-}
-
 // Records in the first pass: each checked (its place, and with -checksum its
 // sum) before it is decoded, so that a fault fails the read before a row is
 // put; decoded for the statistics (voids left out).
@@ -914,7 +918,7 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
         }
         DtedRecordsToPosts(bytes, count, r.rows, jLow, jHigh, swap, posts, count, scan.avx2);
         for (int y = 0; y < g.rows; y++) {
-            DtedColourRow(colour, posts + ptrdiff_t(y) * count, count, strip + y * pitch);
+            colour.Row(posts + ptrdiff_t(y) * count, count, nullptr, strip + y * pitch);
         }
         return sink.DoneStrip(static_cast<int>(first) - g.srcX, count);
     };

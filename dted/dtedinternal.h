@@ -164,6 +164,24 @@ struct DtedLinearGrey {
     unsigned char voidGrey;
 };
 
+// Fits the formula to a stretch and checks it against the exact grey of
+// every post in low ... high; false where it does not give them all (a
+// stretch that falls, or whose greys no such formula gives), and the read
+// takes the exact mapping.
+bool DtedFitLinearGrey(const DtedStretch &stretch, DtedLinearGrey *out);
+
+// The formula's grey of a decoded post.
+inline unsigned char DtedLinearGreyOf(const DtedLinearGrey &g, short post)
+{
+    if (post < VOID_THRESHOLD) {
+        return g.voidGrey;
+    }
+    const int q = post < g.low ? g.low : post > g.high ? g.high : post;
+    const float x = static_cast<float>(q - g.low) * g.a + (q < g.kink ? g.below : g.above);
+    // Within 0 ... 255 for every q: the fit checked each one.
+    return static_cast<unsigned char>(static_cast<int>(x));
+}
+
 // The grey of a post: of a stored word, whose table is indexed by the word
 // read as big-endian (byte-swapped on a little-endian host, so that nearby
 // elevations look up nearby entries), decoding, stretch and grey in one
@@ -208,7 +226,6 @@ struct DtedGreyOfPost {
 struct DtedColourOfPost {
     bool swap;
     ColourWords words;
-
     bool Prepare(ColourChoice &colours, const DtedOptions &o, const GammaTable *gamma, short min, short max,
                  bool hostSwaps, bool decoded)
     {
@@ -233,6 +250,9 @@ struct DtedColourOfPost {
     {
         return words.Of(swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word);
     }
+    // The colours of `count` decoded posts (prepared for them) into `out`,
+    // or as RGB pixels into `rgb` (when `out` is null).
+    void Row(const short *posts, int count, Rgba *out, unsigned char *rgb = nullptr) const;
 };
 
 // A grid of decoded posts, rows north first, with the statistics of its
