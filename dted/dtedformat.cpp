@@ -43,6 +43,21 @@ enum {
 
 // Records read at a time: about a megabyte of whole records.
 constexpr int kBlockBytes = 1 << 20;
+// Coloured strips: half of that (their pixels stay in the cache until Tk
+// takes them); a shade's records a quarter of a megabyte at a time, into a
+// strip of about 2 MB of posts (each strip costs a call of the kernel a
+// row), a coloured one of 1 MB.
+constexpr int kColourBlockBytes = 1 << 19;
+constexpr int kShadeBlockBytes = 1 << 18;
+constexpr int kShadeStripBytes = 1 << 21, kColourShadeStripBytes = 1 << 20;
+
+// Whole records of recordBytes in about `bytes`: at least one, at most
+// `most`.
+int RecordsIn(int bytes, Tcl_WideInt recordBytes, int most)
+{
+    const int n = recordBytes >= bytes ? 1 : static_cast<int>(bytes / recordBytes);
+    return std::max(std::min(n, most), 1);
+}
 // The rows transposed together: 32 posts, one cache line of each record.
 constexpr int kBand = 32;
 
@@ -813,8 +828,10 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     // the read and the decoding; the second, blocks of about a megabyte, so
     // that each image row receives whole cache lines from one block instead
     // of parts of lines from several (a fifth faster on a 3601-post tile).
-    int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);
-    blockRecords = std::max(std::min(blockRecords, g.cols), 1);
+    constexpr bool colouredPixels = sizeof(Out) >= 3;
+    const bool stripped =
+        colouredPixels && sink.TakesStrips(SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4});
+    const int blockRecords = RecordsIn(stripped ? kColourBlockBytes : kBlockBytes, r.recordBytes, g.cols);
     TclBuffer block;
     if (!block.Allocate(blockRecords * r.recordBytes)) {
         return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
@@ -832,7 +849,7 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     constexpr bool coloured = sizeof(Out) >= 3;
     const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
                                        : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
-    const bool strips = coloured && sink.TakesStrips(layout);
+    const bool strips = stripped;
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
         linear = !samples && !coloured && r.gammaTable == nullptr &&
@@ -946,15 +963,18 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
     const bool swap = HostIsLittleEndian();
     const bool avx2 = HostHasAvx2();
     const SinkLayout layout = DtedGridMapper::Layout(g, false, &r.colours);
-    int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);
-    blockRecords = std::max(std::min(blockRecords, r.columns), 1);
+    const int blockRecords = RecordsIn(kShadeBlockBytes, r.recordBytes, r.columns);
     // The grid rows and columns the shade takes: the region's and one on
     // either side, within the tile.
     const int topRow = std::max(0, g.srcY - 1), bottomRow = std::min(r.rows - 1, g.srcY + g.rows);
     const int stripRows = bottomRow - topRow + 1;
     const int jHigh = r.rows - 1 - topRow, jLow = r.rows - 1 - bottomRow;
     const int needFirst = std::max(0, g.srcX - 1), needEnd = std::min(r.columns, g.srcX + g.cols + 1);
-    const int stripWidth = blockRecords + 2;
+    // Room for a block beside the two columns kept, and for more blocks
+    // where a strip holds them.
+    const int stripColumns =
+        RecordsIn(coloured ? kColourShadeStripBytes : kShadeStripBytes, 2 * Tcl_WideInt(stripRows), r.columns);
+    const int stripWidth = std::max(stripColumns, blockRecords) + 2;
     TclBuffer block, strip;
     if (!block.Allocate(Tcl_WideInt(blockRecords) * r.recordBytes) ||
         !strip.Allocate(Tcl_WideInt(stripWidth) * stripRows * 2)) {
@@ -1013,9 +1033,13 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
         DtedRecordsToPosts(bytes + (b0 - first) * r.recordBytes, b1 - b0, r.rows, jLow, jHigh, swap, posts + filled,
                            stripWidth, avx2);
         filled += b1 - b0;
-        // A column is shaded once the one east of it has come (or it is the
-        // tile's last).
+        // Once the strip has no room for another block, or holds the last
+        // column: a column is shaded once the one east of it has come (or
+        // it is the tile's last).
         const int have = stripFirst + filled;
+        if (have < needEnd && filled + blockRecords <= stripWidth) {
+            return TCL_OK;
+        }
         const int end = std::min(g.srcX + g.cols, have == needEnd ? have : have - 1);
         if (end > done && shade(end) != TCL_OK) {
             return TCL_ERROR;
