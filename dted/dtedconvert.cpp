@@ -661,3 +661,40 @@ void DtedShadeColours(const Rgba *colours, const unsigned char *shades, const sh
 #endif
     ShadeColoursFrom(colours, shades, posts, from, count, channels, pixels);
 }
+
+namespace {
+
+#if QUILL_DTED_X86
+// Eight colours a step, each lane's four packed into twelve bytes; each
+// 16-byte store's last four bytes are the next step's to write, so the
+// steps stop with two colours to spare. Returns the colours done.
+__attribute__((target("avx2"))) int PackRgbAvx2(const Rgba *colours, int count, unsigned char *rgb)
+{
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 10 <= count; x += 8) {
+        const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(colours + x)), pack);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(rgb + 3 * ptrdiff_t(x)), _mm256_castsi256_si128(c));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(rgb + 3 * ptrdiff_t(x) + 12), _mm256_extracti128_si256(c, 1));
+    }
+    return x;
+}
+#endif
+
+}  // namespace
+
+void DtedPackRgb(const Rgba *colours, int count, unsigned char *rgb, bool avx2)
+{
+    int x = 0;
+#if QUILL_DTED_X86
+    if (avx2) {
+        x = PackRgbAvx2(colours, count, rgb);
+    }
+#else
+    (void)avx2;
+#endif
+    for (; x < count; x++) {
+        std::memcpy(rgb + 3 * ptrdiff_t(x), &colours[x], 3);
+    }
+}

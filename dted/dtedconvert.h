@@ -44,3 +44,7 @@ void DtedRecordStatsAvx2(const unsigned char *records, int count, int rows, bool
 // pixels).
 void DtedShadeColours(const Rgba *colours, const unsigned char *shades, const short *posts, int count, int channels,
                       unsigned char *pixels, bool avx2);
+
+// RGB pixels of `count` colours (their alpha left out); avx2 as the
+// processor has it.
+void DtedPackRgb(const Rgba *colours, int count, unsigned char *rgb, bool avx2);

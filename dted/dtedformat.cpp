@@ -431,25 +431,13 @@ DtedStretch DtedStretchOf(short min, short max)
     return s;
 }
 
-void DtedColourOfPost::Row(const short *posts, int count, Rgba *out, unsigned char *rgb) const
+void DtedColourOfPost::Row(const short *posts, int count, Rgba *out) const
 {
     // The table of words is indexed by a decoded post's bits: the posts of
     // a tile touch a few kilobytes of it.
-    if (out != nullptr) {
-        for (int x = 0; x < count; x++) {
-            out[x] = words.Of(static_cast<unsigned short>(posts[x]));
-        }
-        return;
-    }
-    // Four bytes stored a pixel, the next pixel's first three over the
-    // fourth; the last pixel three.
-    for (int x = 0; x + 1 < count; x++) {
-        const Rgba c = words.Of(static_cast<unsigned short>(posts[x]));
-        std::memcpy(rgb + 3 * ptrdiff_t(x), &c, 4);
-    }
-    if (count > 0) {
-        const Rgba c = words.Of(static_cast<unsigned short>(posts[count - 1]));
-        std::memcpy(rgb + 3 * ptrdiff_t(count - 1), &c, 3);
+    const Rgba *colours = reinterpret_cast<const Rgba *>(words.Bytes());
+    for (int x = 0; x < count; x++) {
+        out[x] = colours[static_cast<unsigned short>(posts[x])];
     }
 }
 
@@ -919,10 +907,12 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     }
     // Each block's posts decoded into image columns first, then coloured
     // row by row.
-    TclBuffer decoded;
-    if (!decoded.Allocate(Tcl_WideInt(blockRecords) * std::max(g.rows, 1) * 2)) {
+    TclBuffer decoded, row;
+    if (!decoded.Allocate(Tcl_WideInt(blockRecords) * std::max(g.rows, 1) * 2) ||
+        !row.Allocate(Tcl_WideInt(blockRecords) * 4)) {
         return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     }
+    Rgba *colours = row.As<Rgba>();
     if (prepare() != TCL_OK || sink.BeginStrips(r.interp, "DTED", layout, blockRecords) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -935,7 +925,8 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
         }
         DtedRecordsToPosts(bytes, count, r.rows, jLow, jHigh, swap, posts, count, scan.avx2);
         for (int y = 0; y < g.rows; y++) {
-            colour.Row(posts + ptrdiff_t(y) * count, count, nullptr, strip + y * pitch);
+            colour.Row(posts + ptrdiff_t(y) * count, count, colours);
+            DtedPackRgb(colours, count, strip + y * pitch, scan.avx2);
         }
         return sink.DoneStrip(static_cast<int>(first) - g.srcX, count);
     };

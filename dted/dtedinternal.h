@@ -250,9 +250,8 @@ struct DtedColourOfPost {
     {
         return words.Of(swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word);
     }
-    // The colours of `count` decoded posts (prepared for them) into `out`,
-    // or as RGB pixels into `rgb` (when `out` is null).
-    void Row(const short *posts, int count, Rgba *out, unsigned char *rgb = nullptr) const;
+    // The colours of `count` decoded posts (prepared for them).
+    void Row(const short *posts, int count, Rgba *out) const;
 };
 
 // A grid of decoded posts, rows north first, with the statistics of its
