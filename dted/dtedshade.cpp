@@ -195,24 +195,38 @@ unsigned char EdgePost(const DtedShader &s, const short *north, const short *row
 }
 
 // `count` posts of a row, from the ones the rows point at, each with both
-// neighbours and both columns beside it inside the tile, in a Light: one
-// pass of selects, so that it vectorises.
+// neighbours and both columns beside it inside the tile, in a Light. Horn's
+// sums and the lowest of the nine posts are separable: each column's
+// weighted sum down its three posts, its difference south less north and
+// its lowest post first, then each post's from its column and the two
+// beside it (the same whole numbers as summed post by post). Two passes of
+// selects a chunk of posts, each of which vectorises.
 template <class Light>
 inline __attribute__((always_inline)) void InteriorLoop(const DtedShader &s, const short *north, const short *row,
                                                         const short *south, int count, unsigned char *out)
 {
-    for (int k = 0; k < count; k++) {
-        const short a0 = north[k - 1], a1 = north[k], a2 = north[k + 1];
-        const short a3 = row[k - 1], a4 = row[k], a5 = row[k + 1];
-        const short a6 = south[k - 1], a7 = south[k], a8 = south[k + 1];
-        // The lowest of the nine as 16-bit values: a vector minimum the
-        // baseline instruction set has.
-        const short lowest =
-            Lower(Lower(Lower(Lower(a0, a1), Lower(a2, a3)), Lower(Lower(a4, a5), Lower(a6, a7))), a8);
-        const int sx = (a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8);
-        const int sy = (a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2);
-        const int grey = Light::Grey(s, sx, sy);
-        out[k] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
+    constexpr int kChunk = 256;
+    int down[kChunk + 2], across[kChunk + 2];
+    short lows[kChunk + 2];
+    for (int c0 = 0; c0 < count; c0 += kChunk) {
+        const int n = count - c0 < kChunk ? count - c0 : kChunk;
+        // Columns c0 - 1 ... c0 + n.
+        for (int k = 0; k < n + 2; k++) {
+            const int x = c0 + k - 1;
+            const short a = north[x], b = row[x], c = south[x];
+            down[k] = a + 2 * b + c;
+            across[k] = c - a;
+            // As 16-bit values: a vector minimum the baseline instruction
+            // set has.
+            lows[k] = Lower(Lower(a, b), c);
+        }
+        for (int k = 0; k < n; k++) {
+            const int sx = down[k] - down[k + 2];
+            const int sy = across[k] + 2 * across[k + 1] + across[k + 2];
+            const short lowest = Lower(Lower(lows[k], lows[k + 1]), lows[k + 2]);
+            const int grey = Light::Grey(s, sx, sy);
+            out[c0 + k] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
+        }
     }
 }
 
