@@ -84,6 +84,7 @@ int PhotoSink::BeginStrips(Tcl_Interp *interp, const char *handler, const SinkLa
     interp_ = interp;
     layout_ = layout;
     const Tcl_WideInt pitch = Tcl_WideInt(stripCols) * layout.channels;
+    reserved_ = 0;
     if (!band_.Allocate(pitch * layout.rows)) {
         return Fail(interp, handler, "MEMORY", "%s handler: not enough memory for %d columns of %d pixels\n", handler,
                     stripCols, layout.rows);

@@ -77,6 +77,12 @@ public:
     virtual bool TakesRows() const { return true; }
     virtual bool WantsStatistics() const { return false; }
     virtual void Statistics(int, const double *, const double *, bool) {}
+    // Readies the room of bands of bandRows rows before the sink is begun,
+    // so that a read can fill its one band before it knows all of its data
+    // and leave the photo untouched where that fails; Band(0, n) gives it,
+    // and Begin with the same layout and bandRows keeps it. TCL_ERROR with
+    // the message, or for a sink that does not take a band early.
+    virtual int Reserve(Tcl_Interp *, const char *, const SinkLayout &, int) { return TCL_ERROR; }
     // Whether the sink can take the region a strip of whole columns at a
     // time instead of bands of rows (a format that stores columns fills
     // them as it reads them). BeginStrips readies it for strips of up to
@@ -84,12 +90,6 @@ public:
     // Strip() + k x StripPitch()), DoneStrip takes columns left ... left +
     // cols - 1 of the region from it.
     virtual bool TakesStrips(const SinkLayout &) const { return false; }
-    // Readies the room of bands of bandRows rows before the sink is begun,
-    // so that a read can fill its one band before it knows all of its data
-    // and leave the photo untouched where that fails; Band(0, n) gives it,
-    // and Begin with the same layout and bandRows keeps it. TCL_ERROR with
-    // the message, or for a sink that does not take a band early.
-    virtual int Reserve(Tcl_Interp *, const char *, const SinkLayout &, int) { return TCL_ERROR; }
     virtual int BeginStrips(Tcl_Interp *, const char *, const SinkLayout &, int) { return TCL_ERROR; }
     virtual unsigned char *Strip() { return nullptr; }
     virtual ptrdiff_t StripPitch() const { return 0; }
