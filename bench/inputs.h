@@ -14,6 +14,7 @@ namespace benchinput {
 
 // The sizes the benchmarks use.
 constexpr int kDtedSide = 3601;       // a level 2 tile: one arc second posts
+constexpr int kDted1Side = 1201;      // a level 1 tile: three arc second posts
 constexpr int kShortSide = 4096;      // RAW short grey
 constexpr int kFloatSide = 2048;      // RAW float RGB
 constexpr int kByteSide = 4096;       // RAW byte RGB
@@ -114,17 +115,23 @@ inline std::string Number4(int value)
     return text;
 }
 
-// The header block of a one-degree tile with one arc second posts: the
-// User Header Label, the Data Set Identification and the Accuracy
-// Description records, with the fields real tiles carry.
-inline std::string DtedHeader(int rows, int columns)
+// The header block of a one-degree tile whose south-west post lies at
+// `east` degrees east and `north` degrees north, its posts `tenths` tenths
+// of a second of arc apart, of DTED level `level`: the User Header Label,
+// the Data Set Identification and the Accuracy Description records, with
+// the fields real tiles carry.
+inline std::string DtedHeaderAt(int rows, int columns, int east, int north, int tenths, int level)
 {
+    char origin[2][16];
+    std::snprintf(origin[0], sizeof origin[0], "%03d0000E", east);
+    std::snprintf(origin[1], sizeof origin[1], "%02d0000N", north);
+    const std::string interval = Number4(tenths), dted = "DTED" + std::to_string(level);
     std::string uhl(80, ' ');
     Put(uhl, 0, "UHL1");
-    Put(uhl, 4, "0060000E");   // longitude of origin
-    Put(uhl, 12, "0330000N");  // latitude of origin
-    Put(uhl, 20, "0010");      // east-west interval, tenths of seconds
-    Put(uhl, 24, "0010");      // north-south interval
+    Put(uhl, 4, origin[0]);         // longitude of origin
+    Put(uhl, 12, ("0" + std::string(origin[1])).c_str());  // latitude of origin
+    Put(uhl, 20, interval.c_str());  // east-west interval, tenths of seconds
+    Put(uhl, 24, interval.c_str());  // north-south interval
     Put(uhl, 28, "0016");      // vertical accuracy
     Put(uhl, 32, "U  ");
     Put(uhl, 35, "BENCH       ");
@@ -133,19 +140,27 @@ inline std::string DtedHeader(int rows, int columns)
     Put(uhl, 55, "0");
     std::string dsi(648, ' ');
     Put(dsi, 0, "DSIU");
-    Put(dsi, 59, "DTED2");
+    Put(dsi, 59, dted.c_str());
     Put(dsi, 80, "02A");
     Put(dsi, 95, "0000");
     Put(dsi, 144, "WGS84");
-    Put(dsi, 185, "330000.0N0060000.0E");
-    Put(dsi, 273, "0010");
-    Put(dsi, 277, "0010");
+    char dsiOrigin[32];
+    std::snprintf(dsiOrigin, sizeof dsiOrigin, "%02d0000.0N%03d0000.0E", north, east);
+    Put(dsi, 185, dsiOrigin);
+    Put(dsi, 273, interval.c_str());
+    Put(dsi, 277, interval.c_str());
     Put(dsi, 281, Number4(rows).c_str());
     Put(dsi, 285, Number4(columns).c_str());
     Put(dsi, 289, "00");
     std::string acc(2700, ' ');
     Put(acc, 0, "ACC0016NA  0016NA  ");
     return uhl + dsi + acc;
+}
+
+// The level 2 tile's header: one arc second posts from 6 E 33 N.
+inline std::string DtedHeader(int rows, int columns)
+{
+    return DtedHeaderAt(rows, columns, 6, 33, 10, 2);
 }
 
 // The elevations of a tile of side x side posts, record by record: element
@@ -161,12 +176,28 @@ inline std::vector<int16_t> DtedGrid(int side)
     return grid;
 }
 
-// A whole level 2 tile of the grid's posts: the header block, then one
-// record per column (sentinel, block and position counts, the posts from
-// south to north, checksum).
-inline std::string DtedTile(const std::vector<int16_t> &grid, int side)
+// The elevations of a level 1 tile (side x side posts, three arc seconds
+// apart) of a block of such tiles, `column` tiles east and `row` tiles north
+// of the first: the level 2 terrain at a third of its detail, on one lattice
+// across the tiles, so that adjacent tiles share their edges' posts.
+inline std::vector<int16_t> DtedLevel1Grid(int side, int column, int row)
 {
-    std::string tile = DtedHeader(side, side);
+    std::vector<int16_t> grid(size_t(side) * side);
+    for (int i = 0; i < side; i++) {
+        for (int j = 0; j < side; j++) {
+            grid[size_t(i) * side + j] =
+                int16_t(TerrainElevation(3 * (column * (side - 1) + i), 3 * (row * (side - 1) + j)));
+        }
+    }
+    return grid;
+}
+
+// A whole tile of the grid's posts: the header block, then one record per
+// column (sentinel, block and position counts, the posts from south to
+// north, checksum); the level 2 tile's header unless another is given.
+inline std::string DtedTile(const std::vector<int16_t> &grid, int side, const std::string &header = std::string())
+{
+    std::string tile = header.empty() ? DtedHeader(side, side) : header;
     const size_t recordBytes = 12 + 2 * size_t(side);
     tile.reserve(tile.size() + recordBytes * side);
     std::string record(recordBytes, '\0');

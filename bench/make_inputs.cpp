@@ -17,7 +17,7 @@ namespace {
 using namespace benchinput;
 
 // Bump when any input changes, so that cached files are made anew.
-constexpr const char *kVersion = "quill bench inputs 2\n";
+constexpr const char *kVersion = "quill bench inputs 3\n";
 
 std::string folder;
 
@@ -98,6 +98,21 @@ void MakeDted()
                 voids, negative);
 }
 
+// Four adjacent level 1 tiles, 2 x 2 degrees from 6 E 33 N, for the mosaic:
+// dted1-COLUMN-ROW.dt1, column counted east and row north from the first.
+void MakeDtedLevel1()
+{
+    const int side = kDted1Side;
+    for (int row = 0; row < 2; row++) {
+        for (int column = 0; column < 2; column++) {
+            const std::string header = DtedHeaderAt(side, side, 6 + column, 33 + row, 30, 1);
+            Save("dted1-" + std::to_string(column) + "-" + std::to_string(row) + ".dt1",
+                 DtedTile(DtedLevel1Grid(side, column, row), side, header));
+        }
+    }
+    std::printf("  dted1-*.dt1: 4 level 1 tiles of %d x %d posts, 2 x 2 degrees from 6 E 33 N\n", side, side);
+}
+
 // RAW short grey (Motorola, as a 16-bit PGM stores its samples), the 16-bit
 // PGM of the same values and an 8-bit PGM of their high bytes.
 void MakeShort()
@@ -141,7 +156,7 @@ void MakeByte()
 }
 
 struct Input {
-    const char *files[3];
+    const char *files[4];
     std::function<void()> make;
 };
 
@@ -161,10 +176,11 @@ int main(int argc, char **argv)
     }
     const bool current = ReadAll(PathOf("inputs-version")) == kVersion;
     const Input inputs[] = {
-        {{"dted2.dt2", "dted2-16.pgm", "dted2-8.pgm"}, MakeDted},
-        {{"short.raw", "short-16.pgm", "short-8.pgm"}, MakeShort},
-        {{"float-rgb.raw", "float-rgb.ppm", nullptr}, MakeFloat},
-        {{"byte-rgb.raw", "byte-rgb.ppm", nullptr}, MakeByte},
+        {{"dted2.dt2", "dted2-16.pgm", "dted2-8.pgm", nullptr}, MakeDted},
+        {{"dted1-0-0.dt1", "dted1-1-0.dt1", "dted1-0-1.dt1", "dted1-1-1.dt1"}, MakeDtedLevel1},
+        {{"short.raw", "short-16.pgm", "short-8.pgm", nullptr}, MakeShort},
+        {{"float-rgb.raw", "float-rgb.ppm", nullptr, nullptr}, MakeFloat},
+        {{"byte-rgb.raw", "byte-rgb.ppm", nullptr, nullptr}, MakeByte},
     };
     const auto start = std::chrono::steady_clock::now();
     bool made = false;

@@ -74,6 +74,14 @@ proc readTime {file args} {
     return $t
 }
 
+# quill::dted::mosaic of the tiles into an empty photo.
+proc mosaicTime {tiles args} {
+    image create photo ::bench::photo
+    set t [timed {quill::dted::mosaic ::bench::photo $tiles {*}$args}]
+    image delete ::bench::photo
+    return $t
+}
+
 # $photo read into a photo already sized and written once by the same read,
 # outside the timing: no allocation, no page faults, what a fresh photo's
 # cost hides.
@@ -179,14 +187,31 @@ set cases {}
 proc case {id quillLabel quill tkLabel tk goal} {
     lappend ::cases [dict create id $id quillLabel $quillLabel quill $quill tkLabel $tkLabel tk $tk goal $goal]
 }
+# A gdaldem colour file of eight entries and the void's colour, over the
+# level 2 tile's elevations.
+set dtedTable "nv 0 0 0\n-200 0 0 160\n0 0 96 200\n1 40 140 60\n400 120 190 80\n1000 220 210 110\n1800 170 110 60\n2600 200 200 200\n3500 255 255 255\n"
+# The four adjacent level 1 tiles of the mosaic (2401 x 2401 posts).
+set dted1 [lmap tile {0-0 1-0 0-1 1-1} {input dted1-$tile.dt1}]
 # The goals compare with the 8-bit PGM, as the figures they were set from did; the
 # 16-bit PGM holds the same bytes as the RAW short file.
 case dted8 "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
-    "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] 1.25
+    "PGM 8-bit 3601x3601" [list createTime -file [input dted2-8.pgm] -format ppm] 1.10
 case dted "DTED L2 3601x3601 -file" [list createTime -file $dted -format dted] \
     "PGM 16-bit 3601x3601" [list createTime -file [input dted2-16.pgm] -format ppm] {}
 case dted-shade "DTED L2 3601x3601 -shade 1" [list createTime -file $dted -format {dted -shade 1}] \
-    "DTED L2 3601x3601 plain" [list createTime -file $dted -format dted] 1.5
+    "DTED L2 3601x3601 plain" [list createTime -file $dted -format dted] 1.2
+case dted-viridis "DTED L2 -colors viridis" [list createTime -file $dted -format {dted -colors viridis}] \
+    "DTED L2 3601x3601 plain" [list createTime -file $dted -format dted] 1.1
+case dted-table "DTED L2 -colors table" [list createTime -file $dted -format [list dted -colors $dtedTable]] \
+    "DTED L2 3601x3601 plain" [list createTime -file $dted -format dted] 1.3
+case dted-shade-terrain "DTED L2 -shade 1 -colors terrain" \
+    [list createTime -file $dted -format {dted -shade 1 -colors terrain}] \
+    "DTED L2 -shade 1" [list createTime -file $dted -format {dted -shade 1}] 1.2
+case dted-shade-table "DTED L2 -shade 1 -colors table" \
+    [list createTime -file $dted -format [list dted -shade 1 -colors $dtedTable]] \
+    "DTED L2 -shade 1" [list createTime -file $dted -format {dted -shade 1}] 1.2
+case dted-mosaic "DTED mosaic 2x2 L1 2401x2401" [list mosaicTime $dted1] \
+    "DTED L1 1201x1201 -file" [list createTime -file [lindex $dted1 0] -format dted] 4.4
 case short8 "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
     "PGM 8-bit 4096x4096" [list createTime -file [input short-8.pgm] -format ppm] 1.05
 case short "RAW short grey 4096x4096" [list createTime -file $short -format raw] \
@@ -395,6 +420,28 @@ if {$python eq ""} {
 }
 
 # ---------------------------------------------------------------------------
+# quill::dted::elevation at 10,000 places over the level 2 tile (6 ... 7 E,
+# 33 ... 34 N), spread by a fixed sequence; the median of its rounds.
+
+set places {}
+set seed 1
+for {set k 0} {$k < 10000} {incr k} {
+    set seed [expr {($seed * 1103515245 + 12345) % 2147483648}]
+    set lon [expr {6.0 + ($seed % 100000) / 100000.0}]
+    set seed [expr {($seed * 1103515245 + 12345) % 2147483648}]
+    lappend places [list $lon [expr {33.0 + ($seed % 100000) / 100000.0}]]
+}
+quill::dted::elevation $dted $places
+set elevationTimes {}
+for {set r 0} {$r < $rounds} {incr r} {
+    lappend elevationTimes [timed {quill::dted::elevation $dted $places}]
+}
+set elevation [median $elevationTimes]
+puts ""
+puts [format "quill::dted::elevation, 10,000 points over the DTED L2 tile: %s ms (spread %s)  < 1000 ms %s" \
+    [ms $elevation] [spread $elevationTimes] [expr {$elevation < 1000000 ? "met" : "missed"}]]
+
+# ---------------------------------------------------------------------------
 # Peak resident memory: a process per input reads it once.
 
 # Each input: its format, the bytes of samples it holds (the preview: those
@@ -402,6 +449,8 @@ if {$python eq ""} {
 # Tk's own).
 set inputs [list \
     dted2.dt2 dted [expr {3601 * 3601 * 2}] 16 \
+    dted2.dt2 {dted -shade 1} [expr {3601 * 3601 * 2}] 16 \
+    dted2.dt2 {dted -colors viridis} [expr {3601 * 3601 * 2}] 16 \
     short.raw raw [expr {4096 * 4096 * 2}] 2 \
     float-rgb.raw raw [expr {2048 * 2048 * 3 * 4}] 2 \
     byte-rgb.raw raw [expr {4096 * 4096 * 3}] 2 \
@@ -415,9 +464,11 @@ if {$previewOk} {
 puts ""
 puts "Peak resident memory of one -file read, each in a process of its own (MB = 2^20 bytes)"
 # A read in two passes holds the photo and a few buffers: the goal is the
-# growth beyond the photo, at most 16 MB for DTED (its grey image), 2 MB for
+# growth beyond the photo, at most 16 MB for DTED (its grey image; a shaded
+# read's strip of columns beside it; a coloured read's strips), 2 MB for
 # RAW, a few MB for the preview.
-set line [format "%-18s %10s %9s %11s %15s %14s  %s" input growth/MB photo/MB samples/MB growth-photo/MB growth/photo goal]
+set line [format "%-18s %-21s %10s %9s %11s %15s %14s  %s" input format growth/MB photo/MB samples/MB growth-photo/MB \
+    growth/photo goal]
 puts $line
 puts [string repeat - [string length $line]]
 foreach {name format samples limit} $inputs {
@@ -429,7 +480,7 @@ foreach {name format samples limit} $inputs {
     if {$limit ne ""} {
         set verdict [format "<= %d %s" $limit [expr {$beyond <= $limit ? "met" : "missed"}]]
     }
-    puts [format "%-18s %10.1f %9.1f %11.1f %15.1f %14.3f  %s" $name [expr {$growth / 1048576.0}] \
+    puts [format "%-18s %-21s %10.1f %9.1f %11.1f %15.1f %14.3f  %s" $name $format [expr {$growth / 1048576.0}] \
         [expr {$photo / 1048576.0}] [expr {$samples / 1048576.0}] $beyond [expr {double($growth) / $photo}] $verdict]
 }
 if {$previewMade} {

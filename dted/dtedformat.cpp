@@ -1,6 +1,7 @@
 // The DTED photo format: options, the header block and recognition, the
 // loading of elevations, the mapping to grey and the read pipeline.
 #include "dtedinternal.h"
+#include "dtedconvert.h"
 #include "dtedshade.h"
 #include "dtedtile.h"
 
@@ -42,6 +43,21 @@ enum {
 
 // Records read at a time: about a megabyte of whole records.
 constexpr int kBlockBytes = 1 << 20;
+// Coloured strips: half of that (their pixels stay in the cache until Tk
+// takes them); a shade's records a quarter of a megabyte at a time, into a
+// strip of about 2 MB of posts (each strip costs a call of the kernel a
+// row), a coloured one of 1 MB.
+constexpr int kColourBlockBytes = 1 << 19;
+constexpr int kShadeBlockBytes = 1 << 18;
+constexpr int kShadeStripBytes = 1 << 21, kColourShadeStripBytes = 1 << 20;
+
+// Whole records of recordBytes in about `bytes`: at least one, at most
+// `most`.
+int RecordsIn(int bytes, Tcl_WideInt recordBytes, int most)
+{
+    const int n = recordBytes >= bytes ? 1 : static_cast<int>(bytes / recordBytes);
+    return std::max(std::min(n, most), 1);
+}
 // The rows transposed together: 32 posts, one cache line of each record.
 constexpr int kBand = 32;
 
@@ -371,70 +387,6 @@ void DecodeRecords(unsigned char *records, int count, int rows, bool swap, short
     *max = static_cast<short>(hi);
 }
 
-// The statistics of `count` records as DecodeRecords gathers them, without
-// storing the posts: sixteen posts at a time with AVX2, each decoded as
-// DtedPost decodes it (whole numbers: the same extremes in any order). Only
-// for a processor with AVX2: the caller chooses (HostHasAvx2), so that no
-// instruction of this function runs before that choice.
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void RecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap,
-                                                      short *min, short *max)
-{
-    const int recordBytes = kDtedRecordOverhead + 2 * rows;
-    const __m256i swapBytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
-                                               7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-    const __m256i low15 = _mm256_set1_epi16(0x7fff), signBit = _mm256_set1_epi16(-0x8000),
-                  mistakenAbove = _mm256_set1_epi16(16000), allOnes = _mm256_set1_epi16(-1),
-                  voidBelow = _mm256_set1_epi16(VOID_THRESHOLD - 1), highest = _mm256_set1_epi16(32767),
-                  lowest = _mm256_set1_epi16(-32768);
-    __m256i lo = highest, hi = lowest;
-    int l = *min, h = *max;
-    for (int b = 0; b < count; b++) {
-        const unsigned char *words = records + ptrdiff_t(b) * recordBytes + 8;
-        int j = 0;
-        for (; j + 16 <= rows; j += 16) {
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words + 2 * j));
-            v = swap ? _mm256_shuffle_epi8(v, swapBytes) : v;
-            // Sign and magnitude: -magnitude where the sign bit is set.
-            const __m256i negative = _mm256_srai_epi16(v, 15);
-            const __m256i signMagnitude =
-                _mm256_sub_epi16(_mm256_xor_si256(_mm256_and_si256(v, low15), negative), negative);
-            // Above 0x8000 + 16000 as unsigned (compared with the sign bit
-            // flipped), but the void: two's complement written by mistake.
-            const __m256i mistaken =
-                _mm256_andnot_si256(_mm256_cmpeq_epi16(v, allOnes),
-                                    _mm256_cmpgt_epi16(_mm256_xor_si256(v, signBit), mistakenAbove));
-            const __m256i post = _mm256_blendv_epi8(signMagnitude, v, mistaken);
-            const __m256i valid = _mm256_cmpgt_epi16(post, voidBelow);
-            lo = _mm256_min_epi16(lo, _mm256_blendv_epi8(highest, post, valid));
-            hi = _mm256_max_epi16(hi, _mm256_blendv_epi8(lowest, post, valid));
-        }
-        for (; j < rows; j++) {
-            unsigned short word;
-            std::memcpy(&word, words + 2 * j, 2);
-            const int v = DtedPost(word, swap);
-            l = v >= VOID_THRESHOLD && v < l ? v : l;
-            h = v >= VOID_THRESHOLD && v > h ? v : h;
-        }
-    }
-    short lanes[2][16];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes[0]), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes[1]), hi);
-    for (int k = 0; k < 16; k++) {
-        l = lanes[0][k] < l ? lanes[0][k] : l;
-        h = lanes[1][k] > h ? lanes[1][k] : h;
-    }
-    *min = static_cast<short>(l);
-    *max = static_cast<short>(h);
-}
-#else
-// Never chosen without AVX2; the portable statistics all the same.
-void RecordStatsAvx2(unsigned char *records, int count, int rows, bool swap, short *min, short *max)
-{
-    DecodeRecords(records, count, rows, swap, min, max);
-}
-#endif
-
 // Stores decoded records first ... first + count - 1 as grid columns, rows
 // north first, a band of kBand rows at a time: the band's posts of every
 // record are a cache line or two each, and each grid row of the band
@@ -472,6 +424,16 @@ DtedStretch DtedStretchOf(short min, short max)
         s.offset = static_cast<float>(-32768.0 - min * q);
     }
     return s;
+}
+
+void DtedColourOfPost::Row(const short *posts, int count, Rgba *out) const
+{
+    // The table of words is indexed by a decoded post's bits: the posts of
+    // a tile touch a few kilobytes of it.
+    const Rgba *colours = reinterpret_cast<const Rgba *>(words.Bytes());
+    for (int x = 0; x < count; x++) {
+        out[x] = colours[static_cast<unsigned short>(posts[x])];
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -542,7 +504,7 @@ int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, cons
     };
     if (colours_ != nullptr &&
         (!colour_.Prepare(*colours, options, gammaTable, grid.min, grid.max, false, true) ||
-         (options.shade && !shades_.Allocate(region.cols)))) {
+         (options.shade && (!shades_.Allocate(region.cols) || !colourRow_.Allocate(Tcl_WideInt(region.cols) * 4))))) {
         return noMemory();
     }
     if (options.shade) {
@@ -553,7 +515,10 @@ int DtedGridMapper::Prepare(Tcl_Interp *interp, const DtedOptions &options, cons
         }
         return TCL_OK;
     }
-    if (colours_ == nullptr && !grey_.Prepare(options, gammaTable, region, grid.min, grid.max, false, true)) {
+    linear_ = colours_ == nullptr && gammaTable == nullptr && Tcl_WideInt(region.cols) * region.rows > kTableCutoff &&
+              DtedFitLinearGrey(DtedReadStretch(options, grid.min, grid.max), &line_);
+    if (colours_ == nullptr && !linear_ &&
+        !grey_.Prepare(options, gammaTable, region, grid.min, grid.max, false, true)) {
         return noMemory();
     }
     return TCL_OK;
@@ -584,40 +549,53 @@ void DtedGridMapper::Fill(int top, int n, unsigned char *band) const
             std::memcpy(pixels, row + g.srcX, size_t(g.cols) * 2);
             continue;
         }
-        unsigned char *shades = colours_ != nullptr ? shades_.As<unsigned char>() : pixels;
         if (options_.shade) {
-            // Posts beyond the grid's edges shade the posts on them.
-            DtedShadeRow(shader_, Row(i - 1), row, Row(i + 1), grid_.columns, g.srcX, g.srcX + g.cols, shades);
-            if (gammaTable_ != nullptr) {
-                for (int x = 0; x < g.cols; x++) {
-                    shades[x] = shadeGreys_[shades[x]];
-                }
-            }
+            ShadeRow(Row(i - 1), row, Row(i + 1), 0, g.srcX, g.srcX + g.cols, pixels);
+            continue;
+        }
+        if (colours_ == nullptr && linear_) {
+            DtedGreysOfPosts(line_, row + g.srcX, g.cols, pixels, HostHasAvx2());
+            continue;
         }
         if (colours_ == nullptr) {
-            if (!options_.shade) {
-                for (int x = 0; x < g.cols; x++) {
-                    pixels[x] = grey_(static_cast<unsigned short>(row[g.srcX + x]));
-                }
+            for (int x = 0; x < g.cols; x++) {
+                pixels[x] = grey_(static_cast<unsigned short>(row[g.srcX + x]));
             }
             continue;
         }
         for (int x = 0; x < g.cols; x++) {
-            const short post = row[g.srcX + x];
-            const Rgba c = colour_(static_cast<unsigned short>(post));
+            const Rgba c = colour_(static_cast<unsigned short>(row[g.srcX + x]));
             unsigned char *p = pixels + ptrdiff_t(x) * channels;
-            // Under the shade, each colour channel times the shade's grey,
-            // rounded; a void keeps the void colour; alpha unshaded.
-            const bool shaded = options_.shade && post >= VOID_THRESHOLD;
-            const int s = shaded ? shades[x] : 255;
-            p[0] = static_cast<unsigned char>((c.r * s + 127) / 255);
-            p[1] = static_cast<unsigned char>((c.g * s + 127) / 255);
-            p[2] = static_cast<unsigned char>((c.b * s + 127) / 255);
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
             if (channels == 4) {
                 p[3] = c.a;
             }
         }
     }
+}
+
+void DtedGridMapper::ShadeRow(const short *north, const short *row, const short *south, int first, int x0, int x1,
+                              unsigned char *pixels) const
+{
+    unsigned char *shades = colours_ != nullptr ? shades_.As<unsigned char>() : pixels;
+    const int cols = x1 - x0;
+    // Posts beyond the grid's edges shade the posts on them.
+    DtedShadeRowFrom(shader_, north, row, south, first, grid_.columns, x0, x1, shades);
+    if (gammaTable_ != nullptr) {
+        for (int x = 0; x < cols; x++) {
+            shades[x] = shadeGreys_[shades[x]];
+        }
+    }
+    if (colours_ == nullptr) {
+        return;
+    }
+    // Each post's colour, then each colour channel times the shade's grey.
+    const short *posts = row + (x0 - first);
+    Rgba *colours = colourRow_.As<Rgba>();
+    colour_.Row(posts, cols, colours);
+    DtedShadeColours(colours, shades, posts, cols, colours_->Channels(), pixels, shader_.avx2);
 }
 
 // ---------------------------------------------------------------------------
@@ -726,7 +704,7 @@ constexpr int kTile = 16;
 
 template <class Out, class Value>
 void TransposeRecordsInto(const DtedReading &r, const unsigned char *records, int first, int count, Value &&value,
-                          Out *image)
+                          Out *image, ptrdiff_t pitch, int left)
 {
     const Region &g = r.region;
     const ptrdiff_t stride = r.recordBytes / 2;
@@ -740,7 +718,7 @@ void TransposeRecordsInto(const DtedReading &r, const unsigned char *records, in
         const int nj = top + 1 - j0 < kTile ? top + 1 - j0 : kTile;
         for (int b0 = 0; b0 < count; b0 += kTile) {
             const int nb = count - b0 < kTile ? count - b0 : kTile;
-            Out *column = image + (first - g.srcX + b0);
+            Out *column = image + (first - left + b0);
             for (int b = 0; b < nb; b++) {
                 const unsigned short *in = posts + (b0 + b) * stride + j0;
                 if (nj == kTile) {
@@ -755,7 +733,7 @@ void TransposeRecordsInto(const DtedReading &r, const unsigned char *records, in
                 }
             }
             for (int j = 0; j < nj; j++) {
-                Out *row = column + ptrdiff_t(r.order.ImageRow(j0 + j) - g.srcY) * g.cols;
+                Out *row = column + ptrdiff_t(r.order.ImageRow(j0 + j) - g.srcY) * pitch;
                 if (nb == kTile) {
                     std::memcpy(row, tile[j], sizeof tile[j]);  // one move
                 } else {
@@ -799,7 +777,7 @@ struct RecordScan {
             return TCL_ERROR;
         }
         if (avx2) {
-            RecordStatsAvx2(bytes, count, r.rows, swap, &min, &max);
+            DtedRecordStatsAvx2(bytes, count, r.rows, swap, &min, &max);
         } else {
             DecodeRecords(bytes, count, r.rows, swap, &min, &max);
         }
@@ -824,8 +802,10 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     // the read and the decoding; the second, blocks of about a megabyte, so
     // that each image row receives whole cache lines from one block instead
     // of parts of lines from several (a fifth faster on a 3601-post tile).
-    int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);
-    blockRecords = std::max(std::min(blockRecords, g.cols), 1);
+    constexpr bool colouredPixels = sizeof(Out) >= 3;
+    const bool stripped =
+        colouredPixels && sink.TakesStrips(SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4});
+    const int blockRecords = RecordsIn(stripped ? kColourBlockBytes : kBlockBytes, r.recordBytes, g.cols);
     TclBuffer block;
     if (!block.Allocate(blockRecords * r.recordBytes)) {
         return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
@@ -833,50 +813,243 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     RecordScan scan{r, swap, HostHasAvx2()};
     DtedGreyOfPost grey;
     DtedColourOfPost colour;
-    // Colours: RGB or RGBA pixels of 3 or 4 bytes.
+    // Greys of a stretch without gamma, of a region larger than a table,
+    // by the fitted formula where it gives every grey.
+    DtedLinearGrey line = {};
+    bool linear = false;
+    // Colours: RGB or RGBA pixels of 3 or 4 bytes; opaque ones, where the
+    // sink takes them, a strip of columns at a time, each post its colour
+    // by its decoded value.
     constexpr bool coloured = sizeof(Out) >= 3;
+    const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
+                                       : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
+    const bool strips = stripped;
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
+        linear = !samples && !coloured && r.gammaTable == nullptr &&
+                 Tcl_WideInt(g.cols) * g.rows > kTableCutoff &&
+                 DtedFitLinearGrey(DtedReadStretch(r.options, scan.min, scan.max), &line);
         const bool ready =
-            samples || (coloured ? colour.Prepare(r.colours, r.options, r.gammaTable, scan.min, scan.max, swap, false)
-                                 : grey.Prepare(r.options, r.gammaTable, r.region, scan.min, scan.max, swap, false));
+            samples || linear ||
+            (coloured ? colour.Prepare(r.colours, r.options, r.gammaTable, scan.min, scan.max, swap, strips)
+                      : grey.Prepare(r.options, r.gammaTable, r.region, scan.min, scan.max, swap, false));
         return ready ? TCL_OK : AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     };
+    // The posts of the region's rows, south first.
+    const int jHigh = r.rows - 1 - g.srcY, jLow = jHigh - g.rows + 1;
     Tcl_WideInt reached = -1;
+    // The region's columns first ... first + count - 1 of a block into an
+    // image whose rows are `pitch` values apart and start at column left.
+    auto convert = [&](Tcl_WideInt first, int count, unsigned char *bytes, Out *image, ptrdiff_t pitch, int left) {
+        if (scan.Check(first, count, bytes) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        const int at = static_cast<int>(first);
+        if constexpr (sizeof(Out) == 1) {
+            if (linear) {
+                DtedRecordsToGreys(line, bytes, count, r.rows, jLow, jHigh, swap, image + (at - left), pitch,
+                                   scan.avx2);
+                return TCL_OK;
+            }
+        }
+        if constexpr (sizeof(Out) == 2) {
+            TransposeRecordsInto(r, bytes, at, count, [swap](unsigned short w) { return DtedPost(w, swap); }, image,
+                                 pitch, left);
+        } else if constexpr (coloured) {
+            TransposeRecordsInto(r, bytes, at, count, [&colour](unsigned short w) {
+                const Rgba c = colour(w);
+                Out pixel;
+                std::memcpy(&pixel, &c, sizeof(Out));
+                return pixel;
+            }, image, pitch, left);
+        } else if (grey.table && swap) {
+            const unsigned char *greys = grey.greys.Bytes();
+            TransposeRecordsInto(r, bytes, at, count, [greys](unsigned short w) {
+                return greys[static_cast<unsigned short>((w >> 8) | (w << 8))];
+            }, image, pitch, left);
+        } else {
+            TransposeRecordsInto(r, bytes, at, count, grey, image, pitch, left);
+        }
+        return TCL_OK;
+    };
     auto fill = [&](int, int, unsigned char *band) {
         Out *image = reinterpret_cast<Out *>(band);
         return ReadUnits(src, stream, true, g.srcX, g.srcX + g.cols, block.As<unsigned char>(), blockRecords, &reached,
                          [&](Tcl_WideInt first, int count, unsigned char *bytes) {
-                             if (scan.Check(first, count, bytes) != TCL_OK) {
-                                 return TCL_ERROR;
-                             }
-                             const int at = static_cast<int>(first);
-                             if constexpr (sizeof(Out) == 2) {
-                                 TransposeRecordsInto(r, bytes, at, count,
-                                                      [swap](unsigned short w) { return DtedPost(w, swap); }, image);
-                             } else if constexpr (coloured) {
-                                 TransposeRecordsInto(r, bytes, at, count, [&colour](unsigned short w) {
-                                     const Rgba c = colour(w);
-                                     Out pixel;
-                                     std::memcpy(&pixel, &c, sizeof(Out));
-                                     return pixel;
-                                 }, image);
-                             } else if (grey.table && swap) {
-                                 const unsigned char *greys = grey.greys.Bytes();
-                                 TransposeRecordsInto(r, bytes, at, count, [greys](unsigned short w) {
-                                     return greys[static_cast<unsigned short>((w >> 8) | (w << 8))];
-                                 }, image);
-                             } else {
-                                 TransposeRecordsInto(r, bytes, at, count, grey, image);
-                             }
-                             return TCL_OK;
+                             return convert(first, count, bytes, image, g.cols, g.srcX);
                          });
     };
-    const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
-                                       : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
     auto gather = [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); };
-    return RunPasses(r.interp, "DTED", src, true, 0, ScanUnits(src, stream, &reached, gather), prepare, sink, layout,
-                     std::max(g.rows, 1), fill, [&] { return ShortData(r, src, reached); });
+    auto shortData = [&] { return ShortData(r, src, reached); };
+    if (!strips) {
+        return RunPasses(r.interp, "DTED", src, true, 0, ScanUnits(src, stream, &reached, gather), prepare, sink,
+                         layout, std::max(g.rows, 1), fill, shortData);
+    }
+    // Records are columns: the photo takes each block's strip of columns
+    // as soon as it is converted, through a strip of the block's width.
+    const int code = ScanUnits(src, stream, &reached, gather)(r.interp, "DTED");
+    if (code != TCL_OK) {
+        return code == TCL_BREAK ? shortData() : TCL_ERROR;
+    }
+    // Each block's posts decoded into image columns first, then coloured
+    // row by row.
+    TclBuffer decoded, row;
+    if (!decoded.Allocate(Tcl_WideInt(blockRecords) * std::max(g.rows, 1) * 2) ||
+        !row.Allocate(Tcl_WideInt(blockRecords) * 4)) {
+        return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+    }
+    Rgba *colours = row.As<Rgba>();
+    if (prepare() != TCL_OK || sink.BeginStrips(r.interp, "DTED", layout, blockRecords) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    short *posts = decoded.As<short>();
+    unsigned char *strip = sink.Strip();
+    const ptrdiff_t pitch = sink.StripPitch();
+    auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) {
+        if (scan.Check(first, count, bytes) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        DtedRecordsToPosts(bytes, count, r.rows, jLow, jHigh, swap, posts, count, scan.avx2);
+        for (int y = 0; y < g.rows; y++) {
+            colour.Row(posts + ptrdiff_t(y) * count, count, colours);
+            DtedPackRgb(colours, count, strip + y * pitch, scan.avx2);
+        }
+        return sink.DoneStrip(static_cast<int>(first) - g.srcX, count);
+    };
+    const int read = ReadUnits(src, stream, true, g.srcX, g.srcX + g.cols, block.As<unsigned char>(), blockRecords,
+                               &reached, visit);
+    return read == TCL_BREAK ? shortData() : read;
+}
+
+// A shaded read of a stream that rereads, without a grid of the whole
+// tile: the records a block at a time, each block's posts transposed into a
+// strip of columns that keeps the two columns before it, and the columns
+// whose neighbours have come shaded as the whole tile shades them
+// (DtedShadeRowFrom: the strip's edges are not the tile's). Grey, the
+// region's image is put whole after the last record, so that a fault fails
+// the read with the photo untouched; coloured, the photo takes each strip of
+// columns once shaded. The shade needs no statistics: a grey read reads the
+// records once, in order, checking every one (as the grid's load did), and
+// gathers the statistics only to print them; colours (a map stretches the
+// posts, a table's percentages take their range) read them in a first pass,
+// then the region's records and the columns on either side.
+int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
+{
+    const Region &g = r.region;
+    const bool coloured = r.colours.Active();
+    const bool swap = HostIsLittleEndian();
+    const bool avx2 = HostHasAvx2();
+    const SinkLayout layout = DtedGridMapper::Layout(g, false, &r.colours);
+    const int blockRecords = RecordsIn(kShadeBlockBytes, r.recordBytes, r.columns);
+    // The grid rows and columns the shade takes: the region's and one on
+    // either side, within the tile.
+    const int topRow = std::max(0, g.srcY - 1), bottomRow = std::min(r.rows - 1, g.srcY + g.rows);
+    const int stripRows = bottomRow - topRow + 1;
+    const int jHigh = r.rows - 1 - topRow, jLow = r.rows - 1 - bottomRow;
+    const int needFirst = std::max(0, g.srcX - 1), needEnd = std::min(r.columns, g.srcX + g.cols + 1);
+    // Room for a block beside the two columns kept, and for more blocks
+    // where a strip holds them.
+    const int stripColumns =
+        RecordsIn(coloured ? kColourShadeStripBytes : kShadeStripBytes, 2 * Tcl_WideInt(stripRows), r.columns);
+    const int stripWidth = std::max(stripColumns, blockRecords) + 2;
+    TclBuffer block, strip;
+    if (!block.Allocate(Tcl_WideInt(blockRecords) * r.recordBytes) ||
+        !strip.Allocate(Tcl_WideInt(stripWidth) * stripRows * 2)) {
+        return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
+    }
+    short *posts = strip.As<short>();
+    const UnitStream stream = {src.Offset(), r.recordBytes, r.columns, std::min(r.columns, ChunkUnits(r.recordBytes))};
+    RecordScan scan{r, swap, avx2};
+    Tcl_WideInt reached = -1;
+    auto shortData = [&] { return ShortData(r, src, reached); };
+    const bool gather = !coloured && (r.options.verbose || sink.WantsStatistics());
+    if (coloured) {
+        auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) { return scan.Gather(first, count, bytes); };
+        const int code = ScanUnits(src, stream, &reached, visit)(r.interp, "DTED");
+        if (code != TCL_OK) {
+            return code == TCL_BREAK ? shortData() : TCL_ERROR;
+        }
+        GiveStatistics(r, sink, scan.min, scan.max);
+    }
+    DtedGridMapper mapper;
+    const DtedGrid grid = {nullptr, r.columns, r.rows, scan.min, scan.max, r.spacing};
+    if (mapper.Prepare(r.interp, r.options, r.gammaTable, grid, g, false, &r.colours) != TCL_OK ||
+        (coloured ? sink.BeginStrips(r.interp, "DTED", layout, stripWidth)
+                  : sink.Reserve(r.interp, "DTED", layout, std::max(g.rows, 1))) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    unsigned char *out = coloured ? sink.Strip() : sink.Band(0, g.rows);
+    const ptrdiff_t pitch = coloured ? sink.StripPitch() : layout.Pitch();
+    // The strip holds grid columns stripFirst ... stripFirst + filled - 1;
+    // the region's columns before `done` are shaded.
+    int stripFirst = needFirst, filled = 0, done = g.srcX;
+    auto shade = [&](int end) {
+        for (int y = 0; y < g.rows; y++) {
+            const int i = g.srcY + y;
+            const short *row = posts + ptrdiff_t(i - topRow) * stripWidth;
+            unsigned char *pixels = out + y * pitch + (coloured ? 0 : ptrdiff_t(done - g.srcX));
+            mapper.ShadeRow(i > 0 ? row - stripWidth : nullptr, row, i < r.rows - 1 ? row + stripWidth : nullptr,
+                            stripFirst, done, end, pixels);
+        }
+        const int code = coloured ? sink.DoneStrip(done - g.srcX, end - done) : TCL_OK;
+        done = end;
+        return code;
+    };
+    auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) {
+        if (scan.Check(first, count, bytes) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (gather) {
+            DtedRecordStats(bytes, count, r.rows, swap, &scan.min, &scan.max, avx2);
+        }
+        const int b0 = std::max(static_cast<int>(first), needFirst);
+        const int b1 = std::min(static_cast<int>(first) + count, needEnd);
+        if (b0 >= b1) {
+            return TCL_OK;
+        }
+        DtedRecordsToPosts(bytes + (b0 - first) * r.recordBytes, b1 - b0, r.rows, jLow, jHigh, swap, posts + filled,
+                           stripWidth, avx2);
+        filled += b1 - b0;
+        // Once the strip has no room for another block, or holds the last
+        // column: a column is shaded once the one east of it has come (or
+        // it is the tile's last).
+        const int have = stripFirst + filled;
+        if (have < needEnd && filled + blockRecords <= stripWidth) {
+            return TCL_OK;
+        }
+        const int end = std::min(g.srcX + g.cols, have == needEnd ? have : have - 1);
+        if (end > done && shade(end) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        // The next column shaded needs the one west of it.
+        const int keep = std::max(stripFirst, done - 1);
+        if (keep > stripFirst) {
+            const int kept = have - keep;
+            for (int k = 0; k < stripRows; k++) {
+                short *row = posts + ptrdiff_t(k) * stripWidth;
+                std::memmove(row, row + (keep - stripFirst), size_t(kept) * 2);
+            }
+            stripFirst = keep;
+            filled = kept;
+        }
+        return TCL_OK;
+    };
+    const int readFirst = coloured ? needFirst : 0, readEnd = coloured ? needEnd : r.columns;
+    const int code = ReadUnits(src, stream, true, readFirst, readEnd, block.As<unsigned char>(), blockRecords,
+                               &reached, visit);
+    if (code != TCL_OK) {
+        return code == TCL_BREAK ? shortData() : TCL_ERROR;
+    }
+    if (coloured) {
+        return TCL_OK;
+    }
+    if (gather) {
+        GiveStatistics(r, sink, scan.min, scan.max);
+    }
+    if (sink.Begin(r.interp, "DTED", layout, std::max(g.rows, 1)) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return sink.Done(0, g.rows);
 }
 
 // A stream read once, as pipes and base64 text are, every shaded read,
@@ -1008,8 +1181,15 @@ int DtedCommonRead(Tcl_Interp *interp, Source &src, const char *, Tcl_Obj *forma
     if (r.region.Empty()) {
         return TCL_OK;
     }
-    // A shaded relief needs the rows around each one: the whole grid.
-    if (!src.Rereads() || (r.options.shade && !samples) || r.step > 1) {
+    // A shaded relief needs the rows around each one: strips of columns
+    // with their neighbours, or the whole grid of a stream read once (and
+    // of a shade in colours with alpha, whose rows are put one at a time).
+    const bool shaded = r.options.shade && !samples;
+    if (shaded && src.Rereads() && r.step == 1 &&
+        sink.TakesStrips(DtedGridMapper::Layout(r.region, false, &r.colours))) {
+        return DecodeShadeStrips(r, src, sink);
+    }
+    if (!src.Rereads() || shaded || r.step > 1) {
         return DecodeGrid(r, src, sink);
     }
     if (samples) {

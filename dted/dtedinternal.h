@@ -149,6 +149,15 @@ struct DtedStretch {
 };
 DtedStretch DtedStretchOf(short min, short max);
 
+// The stretch of a read whose valid posts span min ... max: over them, or
+// over the options' limits (ChooseRange).
+inline DtedStretch DtedReadStretch(const DtedOptions &o, short min, short max)
+{
+    short low, high;
+    ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
+    return DtedStretchOf(low, high);
+}
+
 // A post stretched: voids take the minimum; 0.5 is added to the result and
 // it is truncated toward zero, clamped in double before it is converted.
 // Voids are black in every mapping, a flat one included.
@@ -177,6 +186,39 @@ void DtedReport(const DtedHeaderBlock &block, const DtedOptions &options, const 
 // (the starting extremes, 32767 and -32768, are no range).
 void DtedPrintStatistics(short min, short max);
 
+// The grey of a valid post p by one formula in single precision, fitted to
+// the exact mapping of a stretch without gamma (DtedByte of
+// DtedStretchPost):
+//   q = p clamped into low ... high,
+//   grey = (q - low) x a + (q < kink ? below : above), truncated;
+// a void is voidGrey. Two offsets, since the stretch truncates toward zero:
+// its result steps a little later below 0 than above it. The exact mapping
+// is flat below low and above high, so the clamp changes no grey.
+struct DtedLinearGrey {
+    short low, high;
+    int kink;  // low ... high + 1
+    float a, below, above;
+    unsigned char voidGrey;
+};
+
+// Fits the formula to a stretch and checks it against the exact grey of
+// every post in low ... high; false where it does not give them all (a
+// stretch that falls, or whose greys no such formula gives), and the read
+// takes the exact mapping.
+bool DtedFitLinearGrey(const DtedStretch &stretch, DtedLinearGrey *out);
+
+// The formula's grey of a decoded post.
+inline unsigned char DtedLinearGreyOf(const DtedLinearGrey &g, short post)
+{
+    if (post < VOID_THRESHOLD) {
+        return g.voidGrey;
+    }
+    const int q = post < g.low ? g.low : post > g.high ? g.high : post;
+    const float x = static_cast<float>(q - g.low) * g.a + (q < g.kink ? g.below : g.above);
+    // Within 0 ... 255 for every q: the fit checked each one.
+    return static_cast<unsigned char>(static_cast<int>(x));
+}
+
 // The grey of a post: of a stored word, whose table is indexed by the word
 // read as big-endian (byte-swapped on a little-endian host, so that nearby
 // elevations look up nearby entries), decoding, stretch and grey in one
@@ -193,9 +235,7 @@ struct DtedGreyOfPost {
     bool Prepare(const DtedOptions &o, const GammaTable *gamma, const Region &region, short min, short max,
                  bool hostSwaps, bool decodedPosts)
     {
-        short low, high;
-        ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
-        stretch = DtedStretchOf(low, high);
+        stretch = DtedReadStretch(o, min, max);
         gammaTable = gamma;
         swap = hostSwaps && !decodedPosts;
         decoded = decodedPosts;
@@ -223,13 +263,10 @@ struct DtedGreyOfPost {
 struct DtedColourOfPost {
     bool swap;
     ColourWords words;
-
     bool Prepare(ColourChoice &colours, const DtedOptions &o, const GammaTable *gamma, short min, short max,
                  bool hostSwaps, bool decoded)
     {
-        short low, high;
-        ChooseRange<short>(o.nomap, o.min, o.max, 1, &min, &max, &low, &high);
-        const DtedStretch stretch = DtedStretchOf(low, high);
+        const DtedStretch stretch = DtedReadStretch(o, min, max);
         const GammaTable *gammaTable = o.shade ? nullptr : gamma;
         if (colours.tabled) {
             const bool own = RangeFromStatistics(false, o.min, o.max);
@@ -250,6 +287,8 @@ struct DtedColourOfPost {
     {
         return words.Of(swap ? static_cast<unsigned short>((word >> 8) | (word << 8)) : word);
     }
+    // The colours of `count` decoded posts (prepared for them).
+    void Row(const short *posts, int count, Rgba *out) const;
 };
 
 // A grid of decoded posts, rows north first, with the statistics of its
@@ -274,18 +313,28 @@ public:
                 const Region &region, bool samples, ColourChoice *colours = nullptr);
     static SinkLayout Layout(const Region &region, bool samples, const ColourChoice *colours = nullptr);
     void Fill(int top, int n, unsigned char *band) const;
+    // A shaded read: the pixels of columns x0 ... x1 - 1 of one row from the
+    // row's posts and its neighbours' (null beyond the tile), element 0 of
+    // each being the post of grid column `first` (DtedShadeRowFrom), into
+    // `pixels`, a pixel each column.
+    void ShadeRow(const short *north, const short *row, const short *south, int first, int x0, int x1,
+                  unsigned char *pixels) const;
 
 private:
     const short *Row(int i) const;
     const ColourChoice *colours_ = nullptr;
     DtedColourOfPost colour_;
-    TclBuffer shades_;  // a row of the shade, under colours
+    TclBuffer shades_;   // a row of the shade, under colours
+    TclBuffer colourRow_;  // a row of colours, under a shade
     DtedOptions options_ = {};
     const GammaTable *gammaTable_ = nullptr;
     DtedGrid grid_ = {};
     Region region_ = {};
     bool samples_ = false;
     DtedGreyOfPost grey_;
+    // Greys by the fitted formula (dtedconvert.h) where it gives them all.
+    bool linear_ = false;
+    DtedLinearGrey line_ = {};
     DtedShader shader_ = {};
     std::array<unsigned char, 256> shadeGreys_ = {};
 };

@@ -2,6 +2,7 @@
 // placed by its own origin on the posts' common lattice, as if they were one
 // tile: one automatic range, the shade across the seams, -subsample and
 // -checksum over them all.
+#include "dtedconvert.h"
 #include "dtedtile.h"
 
 #include "../frame/commands.h"
@@ -144,6 +145,54 @@ int LatticeOf(Tcl_Interp *interp, const std::vector<MosaicTile> &tiles, Tcl_Obj 
     return TCL_OK;
 }
 
+// A tile's posts into the grid of a mosaic of every post (no subsample),
+// north first, `width` x `height` posts from the lattice's north-west one:
+// its records read a block of about a megabyte at a time (only those the
+// mosaic takes where the source rereads; in order, all of them), each
+// checked, the part of each block within the mosaic decoded and transposed
+// into the grid's columns (DtedRecordsToPosts).
+int PlaceTile(Tcl_Interp *interp, Source &src, const MosaicTile &t, Tcl_WideInt start, const Lattice &l,
+              bool checksum, short *grid, Tcl_WideInt width, Tcl_WideInt height)
+{
+    const int tileRows = t.info.rows, tileColumns = t.info.columns;
+    const Tcl_WideInt recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(tileRows);
+    // The records and posts the mosaic takes: columns l.west ... and rows
+    // l.north ... of the lattice, the posts south first in a record.
+    const Tcl_WideInt westmost = l.west - t.column;
+    const int first = static_cast<int>(std::max<Tcl_WideInt>(0, westmost));
+    const int end = static_cast<int>(std::min<Tcl_WideInt>(tileColumns, westmost + width));
+    const int jHigh = static_cast<int>(std::min<Tcl_WideInt>(tileRows - 1, l.north - t.row));
+    const int jLow = static_cast<int>(std::max<Tcl_WideInt>(0, l.north - t.row - height + 1));
+    const int blockRecords = static_cast<int>(std::max<Tcl_WideInt>(1, std::min<Tcl_WideInt>(tileColumns, (1 << 20) / recordBytes)));
+    TclBuffer block;
+    if (!block.Allocate(blockRecords * recordBytes)) {
+        return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
+    }
+    unsigned char *bytes = block.As<unsigned char>();
+    const bool again = src.Rereads();
+    const bool swap = HostIsLittleEndian(), avx2 = HostHasAvx2();
+    for (int c0 = again ? first : 0; c0 < (again ? end : tileColumns); c0 += blockRecords) {
+        const int n = std::min(blockRecords, (again ? end : tileColumns) - c0);
+        const int want = static_cast<int>(n * recordBytes);
+        const int got = again ? src.ReadAt(start + c0 * recordBytes, bytes, want) : src.Read(bytes, want);
+        if (got != want) {
+            return ShortReadError(interp, "DTED", src, "DTED handler: the data ends inside column %d of %d\n",
+                                  c0 + static_cast<int>(got / recordBytes) + 1, tileColumns);
+        }
+        DtedRecordFault fault;
+        if (!DtedCheckRecords(bytes, n, tileRows, c0, checksum, &fault)) {
+            return DtedAppendRecordFault(interp, fault, tileColumns);
+        }
+        const int b0 = std::max(c0, first), b1 = std::min(c0 + n, end);
+        if (b0 < b1 && jLow <= jHigh) {
+            const Tcl_WideInt top = l.north - t.row - jHigh, column = t.column + b0 - l.west;
+            DtedRecordsToPosts(bytes + (b0 - c0) * recordBytes, b1 - b0, tileRows, jLow, jHigh, swap,
+                               grid + top * width + column, static_cast<ptrdiff_t>(width), avx2);
+        }
+    }
+    return TCL_OK;
+}
+
 // quill::dted::mosaic imageName files ?-region {west south east north}? ?formatOptions?
 int MosaicCommand(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -236,6 +285,9 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
             }
             unsigned char *bytes = record.As<unsigned char>();
             const auto *posts = reinterpret_cast<const unsigned short *>(bytes + 8);
+            if (step == 1) {
+                return PlaceTile(interp, src, t, start, l, options.checksum, grid, width, height);
+            }
             for (int c = 0; c < t.info.columns; c++) {
                 const Tcl_WideInt mc = t.column + c - l.west;
                 // Only the records the mosaic takes are read where the
@@ -273,10 +325,8 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
     }
     // One range over every post, voids aside.
     short min = 32767, max = -32768;
-    for (Tcl_WideInt k = 0; k < width * height; k++) {
-        const short v = grid[k];
-        min = v >= VOID_THRESHOLD && v < min ? v : min;
-        max = v >= VOID_THRESHOLD && v > max ? v : max;
+    for (Tcl_WideInt y = 0; y < height; y++) {
+        DtedPostStats(grid + y * width, static_cast<int>(width), &min, &max, HostHasAvx2());
     }
     if (options.verbose) {
         DtedPrintStatistics(min, max);

@@ -158,59 +158,75 @@ inline __attribute__((always_inline)) bool Void(int v)
 // missing row is extrapolated from the row and the one beyond it, 2 a - b,
 // and a missing column repeats the post's own; on the other rows a missing
 // column is extrapolated along each row.
-unsigned char EdgePost(const DtedShader &s, const short *north, const short *row, const short *south, int columns,
-                       int x)
+unsigned char EdgePost(const DtedShader &s, const short *north, const short *row, const short *south, int first,
+                       int columns, int x)
 {
     const int west = x > 0 ? x - 1 : x;
     const int east = x < columns - 1 ? x + 1 : x;
     // Every post the window is made of lies in the 3 x 3 neighbourhood.
     for (const short *r : {north, row, south}) {
         for (int k = west; r != nullptr && k <= east; k++) {
-            if (Void(r[k])) {
+            if (Void(r[k - first])) {
                 return 0;
             }
         }
     }
+    // Post k of a row, k counted in the tile.
+    auto at = [first](const short *r, int k) { return int(r[k - first]); };
     int w[9];
     if (north == nullptr || south == nullptr) {
         const int cols[3] = {west, x, east};
         for (int c = 0; c < 3; c++) {
             const int k = cols[c];
-            w[3 + c] = row[k];
-            w[c] = north != nullptr ? north[k] : 2 * row[k] - south[k];
-            w[6 + c] = south != nullptr ? south[k] : 2 * row[k] - north[k];
+            w[3 + c] = at(row, k);
+            w[c] = north != nullptr ? at(north, k) : 2 * at(row, k) - at(south, k);
+            w[6 + c] = south != nullptr ? at(south, k) : 2 * at(row, k) - at(north, k);
         }
     } else {
         const short *rows[3] = {north, row, south};
         for (int r = 0; r < 3; r++) {
             const short *p = rows[r];
-            w[3 * r] = x > 0 ? p[x - 1] : 2 * p[0] - p[1];
-            w[3 * r + 1] = p[x];
-            w[3 * r + 2] = x < columns - 1 ? p[x + 1] : 2 * p[x] - p[x - 1];
+            w[3 * r] = x > 0 ? at(p, x - 1) : 2 * at(p, 0) - at(p, 1);
+            w[3 * r + 1] = at(p, x);
+            w[3 * r + 2] = x < columns - 1 ? at(p, x + 1) : 2 * at(p, x) - at(p, x - 1);
         }
     }
     return DtedShadeWindow(s, w);
 }
 
-// Posts x0 ... x1 - 1 of a row with both neighbours and both columns beside
-// each post inside the tile, in a Light: one pass of selects, so that it
-// vectorises.
+// `count` posts of a row, from the ones the rows point at, each with both
+// neighbours and both columns beside it inside the tile, in a Light. Horn's
+// sums and the lowest of the nine posts are separable: each column's
+// weighted sum down its three posts, its difference south less north and
+// its lowest post first, then each post's from its column and the two
+// beside it (the same whole numbers as summed post by post). Two passes of
+// selects a chunk of posts, each of which vectorises.
 template <class Light>
 inline __attribute__((always_inline)) void InteriorLoop(const DtedShader &s, const short *north, const short *row,
-                                                        const short *south, int x0, int x1, unsigned char *out)
+                                                        const short *south, int count, unsigned char *out)
 {
-    for (int k = x0; k < x1; k++) {
-        const short a0 = north[k - 1], a1 = north[k], a2 = north[k + 1];
-        const short a3 = row[k - 1], a4 = row[k], a5 = row[k + 1];
-        const short a6 = south[k - 1], a7 = south[k], a8 = south[k + 1];
-        // The lowest of the nine as 16-bit values: a vector minimum the
-        // baseline instruction set has.
-        const short lowest =
-            Lower(Lower(Lower(Lower(a0, a1), Lower(a2, a3)), Lower(Lower(a4, a5), Lower(a6, a7))), a8);
-        const int sx = (a0 + 2 * a3 + a6) - (a2 + 2 * a5 + a8);
-        const int sy = (a6 + 2 * a7 + a8) - (a0 + 2 * a1 + a2);
-        const int grey = Light::Grey(s, sx, sy);
-        out[k - x0] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
+    constexpr int kChunk = 256;
+    int down[kChunk + 2], across[kChunk + 2];
+    short lows[kChunk + 2];
+    for (int c0 = 0; c0 < count; c0 += kChunk) {
+        const int n = count - c0 < kChunk ? count - c0 : kChunk;
+        // Columns c0 - 1 ... c0 + n.
+        for (int k = 0; k < n + 2; k++) {
+            const int x = c0 + k - 1;
+            const short a = north[x], b = row[x], c = south[x];
+            down[k] = a + 2 * b + c;
+            across[k] = c - a;
+            // As 16-bit values: a vector minimum the baseline instruction
+            // set has.
+            lows[k] = Lower(Lower(a, b), c);
+        }
+        for (int k = 0; k < n; k++) {
+            const int sx = down[k] - down[k + 2];
+            const int sy = across[k] + 2 * across[k + 1] + across[k + 2];
+            const short lowest = Lower(Lower(lows[k], lows[k + 1]), lows[k + 2]);
+            const int grey = Light::Grey(s, sx, sy);
+            out[c0 + k] = static_cast<unsigned char>(Void(lowest) ? 0 : grey);
+        }
     }
 }
 
@@ -221,43 +237,44 @@ inline __attribute__((always_inline)) void InteriorLoop(const DtedShader &s, con
 // the same. Only for a processor with AVX2: InteriorPosts chooses.
 template <class Light>
 __attribute__((target("avx2"))) void InteriorLoopAvx2(const DtedShader &s, const short *north, const short *row,
-                                                      const short *south, int x0, int x1, unsigned char *out)
+                                                      const short *south, int count, unsigned char *out)
 {
-    InteriorLoop<Light>(s, north, row, south, x0, x1, out);
+    InteriorLoop<Light>(s, north, row, south, count, out);
 }
 #endif
 
 template <class Light>
-void InteriorPostsIn(const DtedShader &s, const short *north, const short *row, const short *south, int x0, int x1,
+void InteriorPostsIn(const DtedShader &s, const short *north, const short *row, const short *south, int count,
                      unsigned char *out)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (s.avx2) {
-        InteriorLoopAvx2<Light>(s, north, row, south, x0, x1, out);
+        InteriorLoopAvx2<Light>(s, north, row, south, count, out);
         return;
     }
 #endif
-    InteriorLoop<Light>(s, north, row, south, x0, x1, out);
+    InteriorLoop<Light>(s, north, row, south, count, out);
 }
 
-// The loop of the shader's lighting, chosen once a row.
-void InteriorPosts(const DtedShader &s, const short *north, const short *row, const short *south, int x0, int x1,
+// The loop of the shader's lighting, chosen once a row, over `count` posts
+// from the ones the rows point at.
+void InteriorPosts(const DtedShader &s, const short *north, const short *row, const short *south, int count,
                    unsigned char *out)
 {
     switch (s.lighting) {
     case DTED_LIGHT_MULTIDIRECTIONAL:
-        InteriorPostsIn<MultidirectionalLight>(s, north, row, south, x0, x1, out);
+        InteriorPostsIn<MultidirectionalLight>(s, north, row, south, count, out);
         return;
     case DTED_LIGHT_COMBINED:
-        InteriorPostsIn<CombinedLight>(s, north, row, south, x0, x1, out);
+        InteriorPostsIn<CombinedLight>(s, north, row, south, count, out);
         return;
     case DTED_LIGHT_IGOR:
-        InteriorPostsIn<IgorLight>(s, north, row, south, x0, x1, out);
+        InteriorPostsIn<IgorLight>(s, north, row, south, count, out);
         return;
     case DTED_LIGHT_SINGLE:
         break;
     }
-    InteriorPostsIn<SingleLight>(s, north, row, south, x0, x1, out);
+    InteriorPostsIn<SingleLight>(s, north, row, south, count, out);
 }
 
 // z / 8 over a spacing as a single-precision factor of Horn's sums: beyond
@@ -340,6 +357,12 @@ unsigned char DtedShadeWindow(const DtedShader &s, const int *w)
 void DtedShadeRow(const DtedShader &s, const short *north, const short *row, const short *south, int columns, int x0,
                   int x1, unsigned char *out)
 {
+    DtedShadeRowFrom(s, north, row, south, 0, columns, x0, x1, out);
+}
+
+void DtedShadeRowFrom(const DtedShader &s, const short *north, const short *row, const short *south, int first,
+                      int columns, int x0, int x1, unsigned char *out)
+{
     if (x1 <= x0) {
         return;
     }
@@ -353,7 +376,8 @@ void DtedShadeRow(const DtedShader &s, const short *north, const short *row, con
         lo = std::max(x0, 1);
         hi = std::min(x1, columns - 1);
         if (lo < hi) {
-            InteriorPosts(s, north, row, south, lo, hi, out + (lo - x0));
+            const ptrdiff_t at = lo - first;
+            InteriorPosts(s, north + at, row + at, south + at, hi - lo, out + (lo - x0));
         } else {
             lo = hi = x1;
         }
@@ -361,10 +385,10 @@ void DtedShadeRow(const DtedShader &s, const short *north, const short *row, con
         lo = hi = x1;
     }
     for (int x = x0; x < lo; x++) {
-        out[x - x0] = EdgePost(s, north, row, south, columns, x);
+        out[x - x0] = EdgePost(s, north, row, south, first, columns, x);
     }
     for (int x = hi; x < x1; x++) {
-        out[x - x0] = EdgePost(s, north, row, south, columns, x);
+        out[x - x0] = EdgePost(s, north, row, south, first, columns, x);
     }
 }
 

@@ -75,6 +75,12 @@ unsigned char DtedShadeWindow(const DtedShader &s, const int *w);
 // less than two posts wide or high is 0 throughout, as gdaldem leaves it.
 void DtedShadeRow(const DtedShader &s, const short *north, const short *row, const short *south, int columns, int x0,
                   int x1, unsigned char *out);
+// The same over rows that hold only some of the tile's posts: element 0 of
+// `north`, `row` and `south` is the post of tile column `first`, and each
+// holds the posts of columns max(x0 - 1, 0) ... min(x1, columns - 1). A
+// strip of columns shades as the whole tile does: its edges are the tile's.
+void DtedShadeRowFrom(const DtedShader &s, const short *north, const short *row, const short *south, int first,
+                      int columns, int x0, int x1, unsigned char *out);
 
 // The spacing of a tile's posts in metres: the header's intervals (tenths of
 // a second of arc) at 111,120 m a degree of latitude, and for longitude that

@@ -39,27 +39,67 @@ int ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_WideInt width, Tcl
     return Tk_PhotoExpand(interp, photo, static_cast<int>(width), static_cast<int>(height));
 }
 
-int PhotoSink::Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows)
+void PhotoSink::SetBlock(const SinkLayout &layout, ptrdiff_t pitch)
 {
-    interp_ = interp;
-    layout_ = layout;
-    if (!band_.Allocate(Tcl_WideInt(bandRows) * layout.Pitch())) {
-        return Fail(interp, handler, "MEMORY", "%s handler: not enough memory for %d rows of %d pixels\n", handler,
-                    bandRows, layout.cols);
-    }
     // Grey for one channel, red, green and blue from the first three
     // otherwise; the alpha offset outside the pixel when opaque.
     const int nchan = layout.channels;
     block_.pixelPtr = band_.As<unsigned char>();
     block_.width = layout.cols;
     block_.height = 1;
-    block_.pitch = static_cast<int>(layout.Pitch());
+    block_.pitch = static_cast<int>(pitch);
     block_.pixelSize = nchan;
     block_.offset[0] = 0;
     block_.offset[1] = nchan > 1 ? 1 : 0;
     block_.offset[2] = nchan > 1 ? 2 : 0;
     block_.offset[3] = layout.alpha ? 3 : -1;
+}
+
+int PhotoSink::Reserve(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows)
+{
+    const Tcl_WideInt bytes = Tcl_WideInt(bandRows) * layout.Pitch();
+    if (!band_.Allocate(bytes)) {
+        reserved_ = 0;
+        return Fail(interp, handler, "MEMORY", "%s handler: not enough memory for %d rows of %d pixels\n", handler,
+                    bandRows, layout.cols);
+    }
+    reserved_ = bytes;
+    return TCL_OK;
+}
+
+int PhotoSink::Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows)
+{
+    interp_ = interp;
+    layout_ = layout;
+    const bool reserved = reserved_ > 0 && reserved_ == Tcl_WideInt(bandRows) * layout.Pitch();
+    if (!reserved && Reserve(interp, handler, layout, bandRows) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    SetBlock(layout, layout.Pitch());
     return ExpandPhoto(interp, photo_, Tcl_WideInt(destX_) + layout.cols, Tcl_WideInt(destY_) + layout.rows, handler);
+}
+
+int PhotoSink::BeginStrips(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int stripCols)
+{
+    interp_ = interp;
+    layout_ = layout;
+    const Tcl_WideInt pitch = Tcl_WideInt(stripCols) * layout.channels;
+    reserved_ = 0;
+    if (!band_.Allocate(pitch * layout.rows)) {
+        return Fail(interp, handler, "MEMORY", "%s handler: not enough memory for %d columns of %d pixels\n", handler,
+                    stripCols, layout.rows);
+    }
+    SetBlock(layout, pitch);
+    return ExpandPhoto(interp, photo_, Tcl_WideInt(destX_) + layout.cols, Tcl_WideInt(destY_) + layout.rows, handler);
+}
+
+int PhotoSink::DoneStrip(int left, int cols)
+{
+    block_.pixelPtr = band_.As<unsigned char>();
+    block_.width = cols;
+    block_.height = layout_.rows;
+    return BasePutPhotoBlock(interp_, photo_, &block_, destX_ + left, destY_, cols, layout_.rows,
+                             TK_PHOTO_COMPOSITE_OVERLAY);
 }
 
 int PhotoSink::Done(int top, int n)

@@ -77,6 +77,23 @@ public:
     virtual bool TakesRows() const { return true; }
     virtual bool WantsStatistics() const { return false; }
     virtual void Statistics(int, const double *, const double *, bool) {}
+    // Readies the room of bands of bandRows rows before the sink is begun,
+    // so that a read can fill its one band before it knows all of its data
+    // and leave the photo untouched where that fails; Band(0, n) gives it,
+    // and Begin with the same layout and bandRows keeps it. TCL_ERROR with
+    // the message, or for a sink that does not take a band early.
+    virtual int Reserve(Tcl_Interp *, const char *, const SinkLayout &, int) { return TCL_ERROR; }
+    // Whether the sink can take the region a strip of whole columns at a
+    // time instead of bands of rows (a format that stores columns fills
+    // them as it reads them). BeginStrips readies it for strips of up to
+    // stripCols columns, Strip gives the room of one (row k of it at
+    // Strip() + k x StripPitch()), DoneStrip takes columns left ... left +
+    // cols - 1 of the region from it.
+    virtual bool TakesStrips(const SinkLayout &) const { return false; }
+    virtual int BeginStrips(Tcl_Interp *, const char *, const SinkLayout &, int) { return TCL_ERROR; }
+    virtual unsigned char *Strip() { return nullptr; }
+    virtual ptrdiff_t StripPitch() const { return 0; }
+    virtual int DoneStrip(int, int) { return TCL_ERROR; }
 
 protected:
     SinkLayout layout_ = {};
@@ -97,15 +114,26 @@ public:
     }
     bool TakesSamples() const override { return false; }
     int Begin(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows) override;
+    int Reserve(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int bandRows) override;
     unsigned char *Band(int, int) override { return band_.As<unsigned char>(); }
     int Done(int top, int n) override;
+    // Strips of opaque pixels, where Tk puts the region's rows as they are
+    // (no wider row to repeat them across).
+    bool TakesStrips(const SinkLayout &layout) const override { return !layout.alpha && width_ == layout.cols; }
+    int BeginStrips(Tcl_Interp *interp, const char *handler, const SinkLayout &layout, int stripCols) override;
+    unsigned char *Strip() override { return band_.As<unsigned char>(); }
+    ptrdiff_t StripPitch() const override { return block_.pitch; }
+    int DoneStrip(int left, int cols) override;
 
 private:
+    // The block's pixel layout for rows of `pitch` bytes.
+    void SetBlock(const SinkLayout &layout, ptrdiff_t pitch);
     Tk_PhotoHandle photo_;
     int destX_, destY_, width_;
     Tcl_Interp *interp_ = nullptr;
     Tk_PhotoImageBlock block_ = {};
     TclBuffer band_;
+    Tcl_WideInt reserved_ = 0;  // the bytes Reserve allocated
 };
 
 // The samples of the region, as stored but in host order, rows top down and

@@ -479,6 +479,53 @@ TEST(DtedShade, Avx2RowsAsThePortableOnes)
     }
 }
 
+// Strips of columns shade as the whole grid: each strip holds its columns
+// and one on either side (as a read's strips do), its rows point at its
+// own first column, and only the tile's edges are edges. Every lighting,
+// with AVX2 and without, strips of every width from one column, at the
+// tile's edges and inside.
+TEST(DtedShade, StripsOfColumnsShadeAsTheWholeGrid)
+{
+    const Light l = {315, 45, 1, 30, 30};
+    unsigned seed = 5;
+    for (DtedLighting lighting : kLightings) {
+        for (bool avx2 : {false, true}) {
+            if (avx2 && !HostHasAvx2()) {
+                continue;
+            }
+            DtedShader s = ShaderOf(l, lighting);
+            s.avx2 = avx2;
+            for (int columns : {2, 3, 17, 40}) {
+                const Grid g = RandomGrid(columns, 6, seed++, 0.05);
+                for (int x0 = 0; x0 < columns; x0 += 3) {
+                    for (int width : {1, 2, 5, 16, columns}) {
+                        const int x1 = std::min(columns, x0 + width);
+                        const int first = std::max(0, x0 - 1), end = std::min(columns, x1 + 1);
+                        std::vector<short> strip(size_t(end - first) * g.rows);
+                        for (int y = 0; y < g.rows; y++) {
+                            for (int x = first; x < end; x++) {
+                                strip[size_t(y) * (end - first) + (x - first)] = short(g.At(x, y));
+                            }
+                        }
+                        auto row = [&](int y) {
+                            return y >= 0 && y < g.rows ? &strip[size_t(y) * (end - first)] : nullptr;
+                        };
+                        for (int y = 0; y < g.rows; y++) {
+                            std::vector<unsigned char> out(size_t(x1 - x0) + 1, 0xEE);
+                            DtedShadeRowFrom(s, row(y - 1), row(y), row(y + 1), first, columns, x0, x1, out.data());
+                            EXPECT_EQ(out.back(), 0xEE);
+                            const std::vector<int> whole = ShadeImageRow(s, g, y, x0, x1);
+                            EXPECT_EQ(std::vector<int>(out.begin(), out.end() - 1), whole)
+                                << lighting << (avx2 ? " AVX2 " : " ") << columns << " columns, row " << y << ", "
+                                << x0 << "..." << x1;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Spacing from the header
 

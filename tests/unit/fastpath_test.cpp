@@ -791,8 +791,20 @@ TEST(FastPath, DtedReadsTwiceAgreeWithTheWholeLoad)
                                   {0, t.rows - 1, t.columns, 1},
                                   {t.columns - 1, 0, 1, t.rows},
                                   {10, 20, 100, 200}};
-        for (const char *format : {"dted", "dted -gamma 2 -verbose 1", "dted -min -100 -max 2000", "dted -nomap 1",
-                                   "dted -min 5 -max 5"}) {
+        // Plain greys (the fitted formula, the tables), shades in strips of
+        // columns (one pass; two with colours, which put a strip at a
+        // time), colours in strips, and colours with alpha, which a read
+        // puts whole: each against the grid of a stream read once.
+        for (const char *format :
+             {"dted", "dted -gamma 2 -verbose 1", "dted -min -100 -max 2000", "dted -nomap 1", "dted -min 5 -max 5",
+              "dted -shade 1", "dted -shade 1 -gamma 2 -verbose 1", "dted -shade 1 -lighting multidirectional",
+              "dted -shade 1 -lighting combined -checksum 1", "dted -shade 1 -lighting igor -azimuth 100",
+              "dted -colors viridis", "dted -colors viridis -gamma 0.5 -min 0 -max 3000",
+              "dted -colors {nv 0 0 255\n-300 0 0 0\n0 0 128 0\n50% 200 200 0\n100% white}",
+              "dted -colors {nv 0 0 0 0\n0 0 0 128 255\n3000 255 255 255 128}",
+              "dted -colors {-300 black\n3000 white} -colormode nearest", "dted -shade 1 -colors terrain",
+              "dted -shade 1 -colors {nv 0 0 255\n0 0 128 0\n100% white} -gamma 2",
+              "dted -shade 1 -colors {nv 0 0 0 0\n0 0 0 128 255\n3000 255 255 255 128}"}) {
             if (t.bytes == &tall && std::strcmp(format, "dted -min 5 -max 5") == 0) {
                 continue;
             }
@@ -817,13 +829,15 @@ TEST(FastPath, ADtedFileCutWhileItIsReadFailsAsTheWholeLoadDoes)
     }
     const size_t recordBytes = 12 + 2 * rows;
     const size_t header = tile.size() - recordBytes * columns;
+    // A shaded read reads the records once, into the grey image it puts
+    // after the last: it fails as early, with the photo untouched.
+    for (const char *format : {"dted -verbose 1", "dted -shade 1 -verbose 1", "dted -shade 1 -colors terrain -verbose 1"})
     for (size_t kept : {size_t(5), recordBytes * 3 + 400, recordBytes * 1500 + 2, recordBytes * columns - 3}) {
         const size_t cut = header + kept;
         const std::string shortTile = tile.substr(0, cut);
         std::string printedOnce;
         const Photo once =
-            ReadRegion<DtedCores>(shortTile, "dted -verbose 1", 0, 0, columns, rows, kit::SOURCE_MEMORY_ONCE,
-                                  &printedOnce);
+            ReadRegion<DtedCores>(shortTile, format, 0, 0, columns, rows, kit::SOURCE_MEMORY_ONCE, &printedOnce);
         ASSERT_EQ(once.code, TCL_ERROR);
         EXPECT_NE(printedOnce, "");
         for (bool pread : {true, false}) {
@@ -831,7 +845,7 @@ TEST(FastPath, ADtedFileCutWhileItIsReadFailsAsTheWholeLoadDoes)
             Tcl_Channel chan = kit::OpenBinary(file.path);
             ASSERT_NE(chan, nullptr);
             kit::ResetResult();
-            kit::Obj fmt(kit::Text("dted -verbose 1"));
+            kit::Obj fmt(kit::Text(format));
             kit::FakePhoto photo;
             int code = TCL_OK;
             const std::string printed = kit::CaptureStdout([&] {
@@ -848,10 +862,10 @@ TEST(FastPath, ADtedFileCutWhileItIsReadFailsAsTheWholeLoadDoes)
                 }
             });
             Tcl_Close(nullptr, chan);
-            EXPECT_EQ(code, TCL_ERROR) << cut;
-            EXPECT_EQ(kit::Result(), once.result) << cut;
-            EXPECT_EQ(printed, printedOnce) << cut;
-            EXPECT_EQ(photo.puts + photo.expands, 0) << cut;
+            EXPECT_EQ(code, TCL_ERROR) << format << " " << cut;
+            EXPECT_EQ(kit::Result(), once.result) << format << " " << cut;
+            EXPECT_EQ(printed, printedOnce) << format << " " << cut;
+            EXPECT_EQ(photo.puts + photo.expands, 0) << format << " " << cut;
         }
     }
 }
