@@ -993,12 +993,13 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
             const short *row = posts + ptrdiff_t(i - topRow) * stripWidth;
             unsigned char *pixels = out + y * pitch + (coloured ? 0 : ptrdiff_t(done - g.srcX));
             mapper.ShadeRow(i > 0 ? row - stripWidth : nullptr, row, i < r.rows - 1 ? row + stripWidth : nullptr,
-                            stripFirst, done, end, pixels, stripLayout.channels);
+                            stripFirst, done, end, pixels, coloured ? stripLayout.channels : 1);
         }
         const int code = coloured ? sink.DoneStrip(done - g.srcX, end - done) : TCL_OK;
         done = end;
         return code;
-    };    auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) {
+    };
+    auto visit = [&](Tcl_WideInt first, int count, unsigned char *bytes) {
         if (scan.Check(first, count, bytes) != TCL_OK) {
             return TCL_ERROR;
         }
