@@ -644,6 +644,35 @@ __attribute__((target("avx2"))) int ShadeColoursAvx2(const Rgba *colours, const 
     }
     return x;
 }
+
+// Eight RGBA pixels a step, as ShadeColoursAvx2 shades them, each pixel's
+// alpha its colour's, stored whole. Returns the pixels done.
+__attribute__((target("avx2"))) int ShadeColoursRgbaAvx2(const Rgba *colours, const unsigned char *shades,
+                                                        const short *posts, int count, unsigned char *pixels)
+{
+    const __m256i first = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 8, 9, 8, 9, 8, 9, 8, 9, 10,
+                                           11, 10, 11, 10, 11, 10, 11);
+    const __m256i second = _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 12, 13, 12, 13, 12, 13,
+                                            12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(colours + x));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(posts + x));
+        const __m128i valid = _mm_cmpgt_epi16(p, _mm_set1_epi16(VOID_THRESHOLD - 1));
+        const __m128i s8 = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(shades + x)));
+        const __m128i s16 = _mm_blendv_epi8(_mm_set1_epi16(255), s8, valid);
+        const __m256i s = _mm256_set_m128i(s16, s16);
+        const __m256i low = ShadedAvx2(_mm256_unpacklo_epi8(c, zero), _mm256_shuffle_epi8(s, first));
+        const __m256i high = ShadedAvx2(_mm256_unpackhi_epi8(c, zero), _mm256_shuffle_epi8(s, second));
+        // Pixels x ... x + 3 in the low lane, x + 4 ... x + 7 in the high,
+        // as the colours are; the alpha bytes the colours'.
+        const __m256i rgba = _mm256_blendv_epi8(_mm256_packus_epi16(low, high), c, alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(pixels + 4 * ptrdiff_t(x)), rgba);
+    }
+    return x;
+}
 #endif
 
 }  // namespace
@@ -653,8 +682,9 @@ void DtedShadeColours(const Rgba *colours, const unsigned char *shades, const sh
 {
     int from = 0;
 #if QUILL_DTED_X86
-    if (avx2 && channels == 3) {
-        from = ShadeColoursAvx2(colours, shades, posts, count, pixels);
+    if (avx2) {
+        from = channels == 3 ? ShadeColoursAvx2(colours, shades, posts, count, pixels)
+                             : ShadeColoursRgbaAvx2(colours, shades, posts, count, pixels);
     }
 #else
     (void)avx2;
@@ -662,39 +692,3 @@ void DtedShadeColours(const Rgba *colours, const unsigned char *shades, const sh
     ShadeColoursFrom(colours, shades, posts, from, count, channels, pixels);
 }
 
-namespace {
-
-#if QUILL_DTED_X86
-// Eight colours a step, each lane's four packed into twelve bytes; each
-// 16-byte store's last four bytes are the next step's to write, so the
-// steps stop with two colours to spare. Returns the colours done.
-__attribute__((target("avx2"))) int PackRgbAvx2(const Rgba *colours, int count, unsigned char *rgb)
-{
-    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
-                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
-    int x = 0;
-    for (; x + 10 <= count; x += 8) {
-        const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(colours + x)), pack);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(rgb + 3 * ptrdiff_t(x)), _mm256_castsi256_si128(c));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(rgb + 3 * ptrdiff_t(x) + 12), _mm256_extracti128_si256(c, 1));
-    }
-    return x;
-}
-#endif
-
-}  // namespace
-
-void DtedPackRgb(const Rgba *colours, int count, unsigned char *rgb, bool avx2)
-{
-    int x = 0;
-#if QUILL_DTED_X86
-    if (avx2) {
-        x = PackRgbAvx2(colours, count, rgb);
-    }
-#else
-    (void)avx2;
-#endif
-    for (; x < count; x++) {
-        std::memcpy(rgb + 3 * ptrdiff_t(x), &colours[x], 3);
-    }
-}

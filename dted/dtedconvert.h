@@ -40,11 +40,6 @@ void DtedRecordStatsAvx2(const unsigned char *records, int count, int rows, bool
 // The pixels of `count` posts in colours under a shade: each colour channel
 // times the post's shade, round(c x s / 255) as (c x s + 127) / 255; a void
 // (post below VOID_THRESHOLD) keeps its colour, and alpha is not shaded.
-// `channels` 3 (RGB) or 4 (RGBA); avx2 as the processor has it (RGB
-// pixels).
+// `channels` 3 (RGB) or 4 (RGBA); avx2 as the processor has it.
 void DtedShadeColours(const Rgba *colours, const unsigned char *shades, const short *posts, int count, int channels,
                       unsigned char *pixels, bool avx2);
-
-// RGB pixels of `count` colours (their alpha left out); avx2 as the
-// processor has it.
-void DtedPackRgb(const Rgba *colours, int count, unsigned char *rgb, bool avx2);

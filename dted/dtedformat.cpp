@@ -550,7 +550,8 @@ void DtedGridMapper::Fill(int top, int n, unsigned char *band) const
             continue;
         }
         if (options_.shade) {
-            ShadeRow(Row(i - 1), row, Row(i + 1), 0, g.srcX, g.srcX + g.cols, pixels);
+            ShadeRow(Row(i - 1), row, Row(i + 1), 0, g.srcX, g.srcX + g.cols, pixels,
+                     colours_ != nullptr ? colours_->Channels() : 1);
             continue;
         }
         if (colours_ == nullptr && linear_) {
@@ -577,7 +578,7 @@ void DtedGridMapper::Fill(int top, int n, unsigned char *band) const
 }
 
 void DtedGridMapper::ShadeRow(const short *north, const short *row, const short *south, int first, int x0, int x1,
-                              unsigned char *pixels) const
+                              unsigned char *pixels, int colourBytes) const
 {
     unsigned char *shades = colours_ != nullptr ? shades_.As<unsigned char>() : pixels;
     const int cols = x1 - x0;
@@ -595,7 +596,7 @@ void DtedGridMapper::ShadeRow(const short *north, const short *row, const short 
     const short *posts = row + (x0 - first);
     Rgba *colours = colourRow_.As<Rgba>();
     colour_.Row(posts, cols, colours);
-    DtedShadeColours(colours, shades, posts, cols, colours_->Channels(), pixels, shader_.avx2);
+    DtedShadeColours(colours, shades, posts, cols, colourBytes, pixels, shader_.avx2);
 }
 
 // ---------------------------------------------------------------------------
@@ -892,14 +893,15 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
         return code == TCL_BREAK ? shortData() : TCL_ERROR;
     }
     // Each block's posts decoded into image columns first, then coloured
-    // row by row.
-    TclBuffer decoded, row;
-    if (!decoded.Allocate(Tcl_WideInt(blockRecords) * std::max(g.rows, 1) * 2) ||
-        !row.Allocate(Tcl_WideInt(blockRecords) * 4)) {
+    // row by row straight into the strip, whose pixels are four bytes, the
+    // fourth unused (Tk takes them as opaque): a pass less than packing
+    // each row into RGB.
+    TclBuffer decoded;
+    if (!decoded.Allocate(Tcl_WideInt(blockRecords) * std::max(g.rows, 1) * 2)) {
         return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     }
-    Rgba *colours = row.As<Rgba>();
-    if (prepare() != TCL_OK || sink.BeginStrips(r.interp, "DTED", layout, blockRecords) != TCL_OK) {
+    const SinkLayout stripLayout = {g.cols, g.rows, 4, 1, false};
+    if (prepare() != TCL_OK || sink.BeginStrips(r.interp, "DTED", stripLayout, blockRecords) != TCL_OK) {
         return TCL_ERROR;
     }
     short *posts = decoded.As<short>();
@@ -911,8 +913,7 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
         }
         DtedRecordsToPosts(bytes, count, r.rows, jLow, jHigh, swap, posts, count, scan.avx2);
         for (int y = 0; y < g.rows; y++) {
-            colour.Row(posts + ptrdiff_t(y) * count, count, colours);
-            DtedPackRgb(colours, count, strip + y * pitch, scan.avx2);
+            colour.Row(posts + ptrdiff_t(y) * count, count, reinterpret_cast<Rgba *>(strip + y * pitch));
         }
         return sink.DoneStrip(static_cast<int>(first) - g.srcX, count);
     };
@@ -973,8 +974,11 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
     }
     DtedGridMapper mapper;
     const DtedGrid grid = {nullptr, r.columns, r.rows, scan.min, scan.max, r.spacing};
+    // Coloured, the strip's opaque pixels are four bytes, the fourth
+    // unused: stored a vector at a time.
+    const SinkLayout stripLayout = {g.cols, g.rows, 4, 1, false};
     if (mapper.Prepare(r.interp, r.options, r.gammaTable, grid, g, false, &r.colours) != TCL_OK ||
-        (coloured ? sink.BeginStrips(r.interp, "DTED", layout, stripWidth)
+        (coloured ? sink.BeginStrips(r.interp, "DTED", stripLayout, stripWidth)
                   : sink.Reserve(r.interp, "DTED", layout, std::max(g.rows, 1))) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -989,7 +993,7 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
             const short *row = posts + ptrdiff_t(i - topRow) * stripWidth;
             unsigned char *pixels = out + y * pitch + (coloured ? 0 : ptrdiff_t(done - g.srcX));
             mapper.ShadeRow(i > 0 ? row - stripWidth : nullptr, row, i < r.rows - 1 ? row + stripWidth : nullptr,
-                            stripFirst, done, end, pixels);
+                            stripFirst, done, end, pixels, coloured ? stripLayout.channels : 1);
         }
         const int code = coloured ? sink.DoneStrip(done - g.srcX, end - done) : TCL_OK;
         done = end;

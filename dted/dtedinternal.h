@@ -316,9 +316,10 @@ public:
     // A shaded read: the pixels of columns x0 ... x1 - 1 of one row from the
     // row's posts and its neighbours' (null beyond the tile), element 0 of
     // each being the post of grid column `first` (DtedShadeRowFrom), into
-    // `pixels`, a pixel each column.
+    // `pixels`, a pixel each column: a grey, or under colours their
+    // `colourBytes` (3, 4 with alpha or, opaque, the fourth byte unused).
     void ShadeRow(const short *north, const short *row, const short *south, int first, int x0, int x1,
-                  unsigned char *pixels) const;
+                  unsigned char *pixels, int colourBytes) const;
 
 private:
     const short *Row(int i) const;

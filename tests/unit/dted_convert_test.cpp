@@ -213,30 +213,4 @@ TEST(DtedConvert, ShadedColoursRoundAndKeepVoids)
     }
 }
 
-// Colours packed into RGB pixels, their alpha left out, with AVX2 and
-// without, for every length around the vector's eight.
-TEST(DtedConvert, ColoursPackIntoRgbPixels)
-{
-    std::mt19937 random(3);
-    for (int count = 0; count <= 40; count++) {
-        std::vector<Rgba> colours(static_cast<size_t>(count) + 1);
-        std::vector<unsigned char> want;
-        for (int x = 0; x < count; x++) {
-            colours[x] = Rgba{static_cast<unsigned char>(random()), static_cast<unsigned char>(random()),
-                              static_cast<unsigned char>(random()), static_cast<unsigned char>(random())};
-            want.insert(want.end(), {colours[x].r, colours[x].g, colours[x].b});
-        }
-        for (bool avx2 : {false, true}) {
-            if (avx2 && !HostHasAvx2()) {
-                continue;
-            }
-            std::vector<unsigned char> got(size_t(count) * 3 + 1, 0xEE);
-            DtedPackRgb(colours.data(), count, got.data(), avx2);
-            EXPECT_EQ(got.back(), 0xEE) << count << " wrote past the row";
-            got.pop_back();
-            EXPECT_EQ(got, want) << count << (avx2 ? " AVX2" : "");
-        }
-    }
-}
-
 }  // namespace
