@@ -78,7 +78,10 @@ template <class T> bool Raises(T v, T hi)
 // lanes' extremes l and h, eight lanes at a time (sixteen with AVX-512),
 // each lane updated in the order and by the comparisons of GatherPixels'
 // loop, so that the result is the same to the bit (the sign of a zero
-// included). Returns the samples done.
+// included). With AVX-512 a lane's update is min and max masked to finite
+// samples, which select as those comparisons do at a third of the work
+// (the statistics pass then keeps up with the reads). Returns the samples
+// done.
 #if defined(__x86_64__) || defined(__i386__)
 #define QUILL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 #if defined(__GNUC__) && !defined(__clang__)
@@ -124,15 +127,15 @@ QUILL_AVX512 int GatherFloatsAvx512(const float *row, int count, float *l, float
         lo[q] = _mm512_loadu_ps(l + 16 * q);
         hi[q] = _mm512_loadu_ps(h + 16 * q);
     }
-    const __m512 least = _mm512_set1_ps(-FLT_MAX), most = _mm512_set1_ps(FLT_MAX);
     int i = 0;
     for (; i + kLanes <= count; i += kLanes) {
         for (int q = 0; q < V; q++) {
             const __m512 v = _mm512_loadu_ps(row + i + 16 * q);
-            const __mmask16 lower = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(v, lo[q], _CMP_LT_OQ), v, least, _CMP_GE_OQ);
-            const __mmask16 higher = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(v, hi[q], _CMP_GT_OQ), v, most, _CMP_LE_OQ);
-            lo[q] = _mm512_mask_blend_ps(lower, lo[q], v);
-            hi[q] = _mm512_mask_blend_ps(higher, hi[q], v);
+            // Infinities take no part (class bits 0x08 and 0x10); NaN fails
+            // min and max, which keep their second operand.
+            const __mmask16 finite = _mm512_knot(_mm512_fpclass_ps_mask(v, 0x18));
+            lo[q] = _mm512_mask_min_ps(lo[q], finite, v, lo[q]);
+            hi[q] = _mm512_mask_max_ps(hi[q], finite, v, hi[q]);
         }
     }
     for (int q = 0; q < V; q++) {

@@ -511,6 +511,32 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
             }
         }
     }
+    // A channel of infinities and NaN alone, among finite ones, whole
+    // blocks and a tail: it keeps its starting extremes at every level, the
+    // infinities taking no part beside the others' finite extremes.
+    {
+        const float nonFinite[] = {kInf, -kInf, kNaN};
+        std::vector<float> rows(size_t(3) * 1000);
+        for (size_t p = 0; p < 1000; p++) {
+            rows[3 * p] = float(p % 97) - 40.0f;
+            rows[3 * p + 1] = nonFinite[p % 3];
+            rows[3 * p + 2] = p % 5 == 0 ? kInf : p % 5 == 1 ? -kInf : float(p) * 0.5f;
+        }
+        for (RawSimd level : Levels()) {
+            RawGatherer<float> gather;
+            gather.Start(3);
+            gather.simd = level;
+            gather.Add(rows.data(), 1, int(rows.size()), false);
+            ChannelStats got = {};
+            gather.Finish(false, &got);
+            EXPECT_EQ(got.min[0], -40.0f) << LevelName(level);
+            EXPECT_EQ(got.max[0], 56.0f) << LevelName(level);
+            EXPECT_EQ(got.min[1], 1e30f) << LevelName(level);
+            EXPECT_EQ(got.max[1], -1e30f) << LevelName(level);
+            EXPECT_EQ(got.min[2], 1.0f) << LevelName(level);
+            EXPECT_EQ(got.max[2], 499.5f) << LevelName(level);
+        }
+    }
     // All zeros of both signs in a channel: which one is the minimum does
     // not depend on the path.
     std::vector<float> zeros(4096);
