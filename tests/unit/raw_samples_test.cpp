@@ -20,17 +20,9 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-std::string BigEndian16(const std::vector<unsigned> &values)
-{
-    return kit::ShortSamples(values, true);
-}
 std::string LittleEndian16(const std::vector<unsigned> &values)
 {
     return kit::ShortSamples(values, false);
-}
-std::string BigEndianFloats(const std::vector<float> &values)
-{
-    return kit::FloatSamples(values, true);
 }
 std::string HostFloats(const std::vector<float> &values)
 {
