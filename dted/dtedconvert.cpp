@@ -354,6 +354,122 @@ __attribute__((target("avx2"))) void GreysTilesAvx2(const DtedLinearGrey &g, con
     }
 }
 
+// ---------------------------------------------------------------------------
+// AVX-512
+
+#define QUILL_DTED_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 takes the undefined first operand inside its own AVX-512 intrinsics
+// for an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The formula's constants, one in each lane; the kink as q - low, since the
+// offsets are chosen on the widened lanes.
+struct GreyLanes512 {
+    __m512i low, high, kinkLess1, voidGrey;
+    __m512 a, below, above;
+};
+
+QUILL_DTED_AVX512 inline GreyLanes512 LanesOf512(const DtedLinearGrey &g)
+{
+    return GreyLanes512{_mm512_set1_epi16(g.low),
+                        _mm512_set1_epi16(g.high),
+                        _mm512_set1_epi32(g.kink - 1 - g.low),
+                        _mm512_set1_epi16(g.voidGrey),
+                        _mm512_set1_ps(g.a),
+                        _mm512_set1_ps(g.below),
+                        _mm512_set1_ps(g.above)};
+}
+
+// The formula's value for sixteen values of q - low (32-bit lanes), as
+// DtedLinearGreyOf computes it: q is at the kink or above just where q - low
+// passes kink - 1 - low.
+QUILL_DTED_AVX512 inline __m512i FormulaAvx512(const GreyLanes512 &k, __m512i i)
+{
+    const __m512 offset = _mm512_mask_blend_ps(_mm512_cmpgt_epi32_mask(i, k.kinkLess1), k.below, k.above);
+    return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(i), k.a), offset));
+}
+
+// The greys of a record's 32 words from its j-th on, as 16-bit lanes in
+// order, decoded as DecodeValidAvx2 and VoidAvx2 decode them. The halves
+// are widened within each 128-bit lane, which packing undoes.
+QUILL_DTED_AVX512 inline __m512i GreysAvx512(const GreyLanes512 &k, const unsigned char *record, int j, bool swap)
+{
+    const __m512i swapBytes =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+    __m512i v = _mm512_loadu_si512(record + 8 + 2 * j);
+    v = swap ? _mm512_shuffle_epi8(v, swapBytes) : v;
+    const __mmask32 isVoid = _mm512_cmpeq_epi16_mask(v, _mm512_set1_epi16(-1));
+    const __mmask32 signMagnitude = _mm512_cmpgt_epi16_mask(_mm512_set1_epi16(-16767), v);
+    const __m512i post = _mm512_mask_sub_epi16(v, signMagnitude, _mm512_set1_epi16(-32768), v);
+    const __m512i q = _mm512_min_epi16(_mm512_max_epi16(post, k.low), k.high);
+    const __m512i i = _mm512_sub_epi16(q, k.low);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i first = FormulaAvx512(k, _mm512_unpacklo_epi16(i, zero));
+    const __m512i second = FormulaAvx512(k, _mm512_unpackhi_epi16(i, zero));
+    return _mm512_mask_blend_epi16(isVoid, _mm512_packs_epi32(first, second), k.voidGrey);
+}
+
+// Tiles of 16 records x 32 posts, as GreysTilesAvx2 makes its tiles of 16
+// x 16 on each of four 128-bit lanes instead of two: each vector ends with
+// an image row's sixteen greys in each lane, post t's in lane 0, post t +
+// 8's, t + 16's and t + 24's in the next ones.
+QUILL_DTED_AVX512 void GreysTilesAvx512(const DtedLinearGrey &g, const unsigned char *records, ptrdiff_t recordBytes,
+                                        int tiledRecords, int jLow, int tiledEnd, int jHigh, bool swap,
+                                        unsigned char *image, ptrdiff_t pitch)
+{
+    const GreyLanes512 k = LanesOf512(g);
+    const __m512i interleave =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+    for (int b0 = 0; b0 < tiledRecords; b0 += 16) {
+        const unsigned char *tile = records + b0 * recordBytes;
+        for (int j0 = jLow; j0 < tiledEnd; j0 += 32) {
+            __m512i z[8];
+            for (int m = 0; m < 8; m++) {
+                const __m512i first = GreysAvx512(k, tile + (2 * m) * recordBytes, j0, swap);
+                const __m512i second = GreysAvx512(k, tile + (2 * m + 1) * recordBytes, j0, swap);
+                z[m] = _mm512_shuffle_epi8(_mm512_packus_epi16(first, second), interleave);
+            }
+            __m512i w[4][2];
+            for (int n = 0; n < 4; n++) {
+                w[n][0] = _mm512_unpacklo_epi16(z[2 * n], z[2 * n + 1]);
+                w[n][1] = _mm512_unpackhi_epi16(z[2 * n], z[2 * n + 1]);
+            }
+            __m512i v[2][2][2];
+            for (int o = 0; o < 2; o++) {
+                for (int h = 0; h < 2; h++) {
+                    v[o][h][0] = _mm512_unpacklo_epi32(w[2 * o][h], w[2 * o + 1][h]);
+                    v[o][h][1] = _mm512_unpackhi_epi32(w[2 * o][h], w[2 * o + 1][h]);
+                }
+            }
+            for (int h = 0; h < 2; h++) {
+                for (int r = 0; r < 2; r++) {
+                    const int t = 4 * h + 2 * r;
+                    const __m512i rows[2] = {_mm512_unpacklo_epi64(v[0][h][r], v[1][h][r]),
+                                             _mm512_unpackhi_epi64(v[0][h][r], v[1][h][r])};
+                    for (int u = 0; u < 2; u++) {
+                        unsigned char *row = image + ptrdiff_t(jHigh - j0 - t - u) * pitch + b0;
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(row), _mm512_castsi512_si128(rows[u]));
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(row - 8 * pitch),
+                                         _mm512_extracti32x4_epi32(rows[u], 1));
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(row - 16 * pitch),
+                                         _mm512_extracti32x4_epi32(rows[u], 2));
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(row - 24 * pitch),
+                                         _mm512_extracti32x4_epi32(rows[u], 3));
+                    }
+                }
+            }
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // Tiles of 8 records x 16 posts: each record's sixteen posts in a vector,
 // its halves transposed as two tiles of 8 x 8.
 __attribute__((target("avx2"))) void PostsTilesAvx2(const unsigned char *records, ptrdiff_t recordBytes,
@@ -405,13 +521,25 @@ void Columns(const unsigned char *records, int count, int rows, int jLow, int jH
 
 }  // namespace
 
-void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, int count, int rows, int jLow,
-                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, bool avx2)
+DtedSimd DtedHostSimd()
 {
-    Columns(records, count, rows, jLow, jHigh, swap, image, pitch, 16, avx2,
+    return !HostHasAvx2() ? DTED_PORTABLE : HostHasAvx512() ? DTED_AVX512 : DTED_AVX2;
+}
+
+void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, int count, int rows, int jLow,
+                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, DtedSimd simd)
+{
+    Columns(records, count, rows, jLow, jHigh, swap, image, pitch, 16, simd != DTED_PORTABLE,
             [&](ptrdiff_t recordBytes, int tiledRecords, int tiledEnd) {
 #if QUILL_DTED_X86
-                GreysTilesAvx2(g, records, recordBytes, tiledRecords, jLow, tiledEnd, jHigh, swap, image, pitch);
+                // With AVX-512, tiles of 32 posts, and one of 16 where 16
+                // are left.
+                int from = jLow;
+                if (simd == DTED_AVX512) {
+                    from = jLow + (tiledEnd - jLow) / 32 * 32;
+                    GreysTilesAvx512(g, records, recordBytes, tiledRecords, jLow, from, jHigh, swap, image, pitch);
+                }
+                GreysTilesAvx2(g, records, recordBytes, tiledRecords, from, tiledEnd, jHigh, swap, image, pitch);
 #endif
             },
             [&g](short post) { return DtedLinearGreyOf(g, post); });

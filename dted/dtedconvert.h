@@ -3,20 +3,27 @@
 // of the image, its posts south first; a block of records becomes columns of
 // greys (through a formula fitted to the exact mapping and checked against
 // it) or of decoded posts, image rows north first. Each loop has an AVX2
-// copy, chosen at run time, that gives the same values.
+// copy (the greys an AVX-512 one too), chosen at run time, that gives the
+// same values.
 #pragma once
 
 #include "dtedinternal.h"
+
+// The vector code a loop may run, as the processor has it: AVX-512 (F, BW,
+// DQ and VL) comes with AVX2.
+enum DtedSimd { DTED_PORTABLE = 0, DTED_AVX2 = 1, DTED_AVX512 = 2 };
+DtedSimd DtedHostSimd();
 
 // The grey formula (DtedLinearGrey, DtedFitLinearGrey) is in dtedinternal.h.
 // The posts jLow ... jHigh (counted from the south, 0 <= jLow <= jHigh <
 // rows) of `count` records of `rows` posts held one after another, as
 // stored (byte-swapped where `swap`), into the columns of an image: record b
 // into column b, image row k holding post jHigh - k, rows `pitch` values
-// apart. Greys by the formula, or the decoded posts themselves; avx2 as the
-// processor has it (HostHasAvx2).
+// apart. Greys by the formula, simd at most DtedHostSimd (AVX-512 tiles of
+// 32 posts); or the decoded posts themselves, avx2 as the processor has it
+// (HostHasAvx2).
 void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, int count, int rows, int jLow,
-                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, bool avx2);
+                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, DtedSimd simd);
 void DtedRecordsToPosts(const unsigned char *records, int count, int rows, int jLow, int jHigh, bool swap,
                         short *image, ptrdiff_t pitch, bool avx2);
 

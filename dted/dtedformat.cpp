@@ -762,6 +762,7 @@ struct RecordScan {
     const DtedReading &r;
     bool swap;
     bool avx2;
+    DtedSimd simd;  // of the greys by the formula
     short min = 32767, max = -32768;
     DtedRecordFault fault = {-1, DTED_FAULT_COUNT, 0, 0};
 
@@ -811,7 +812,7 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     if (!block.Allocate(blockRecords * r.recordBytes)) {
         return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     }
-    RecordScan scan{r, swap, HostHasAvx2()};
+    RecordScan scan{r, swap, HostHasAvx2(), DtedHostSimd()};
     DtedGreyOfPost grey;
     DtedColourOfPost colour;
     // Greys of a stretch without gamma, of a region larger than a table,
@@ -849,7 +850,7 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
         if constexpr (sizeof(Out) == 1) {
             if (linear) {
                 DtedRecordsToGreys(line, bytes, count, r.rows, jLow, jHigh, swap, image + (at - left), pitch,
-                                   scan.avx2);
+                                   scan.simd);
                 return TCL_OK;
             }
         }
@@ -960,7 +961,7 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
     }
     short *posts = strip.As<short>();
     const UnitStream stream = {src.Offset(), r.recordBytes, r.columns, std::min(r.columns, ChunkUnits(r.recordBytes))};
-    RecordScan scan{r, swap, avx2};
+    RecordScan scan{r, swap, avx2, DtedHostSimd()};
     Tcl_WideInt reached = -1;
     auto shortData = [&] { return ShortData(r, src, reached); };
     const bool gather = !coloured && (r.options.verbose || sink.WantsStatistics());
@@ -1075,7 +1076,7 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
     }
     short *posts = grid.As<short>();
     const bool swap = HostIsLittleEndian();
-    RecordScan scan{r, swap, false};
+    RecordScan scan{r, swap, false, DTED_PORTABLE};
     // Records are read in blocks of about a megabyte here: each is decoded
     // where it lies before its posts are scattered into the grid.
     int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);

@@ -26,6 +26,17 @@ bool HostHasAvx2()
 #endif
 }
 
+bool HostHasAvx512()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return has;
+#else
+    return false;
+#endif
+}
+
 ProductText ExactProduct(Tcl_WideInt a, Tcl_WideInt b, Tcl_WideInt c)
 {
     ProductText t = {};

@@ -13,6 +13,9 @@ const char *HostByteOrderName();
 // Whether the processor runs AVX2 code (loops built for it beside the
 // portable ones, giving the same results), asked once.
 bool HostHasAvx2();
+// Whether it runs AVX-512 code of the F, BW, DQ and VL kinds (the system
+// saving the wide registers too), asked once.
+bool HostHasAvx512();
 
 // double to single precision, out-of-range values becoming infinite (a plain
 // conversion of those is undefined). Inline: it sits in per-sample loops.

@@ -79,9 +79,10 @@ short OraclePost(const std::string &records, int rows, int b, int j)
     return direct::DtedPostOf(static_cast<unsigned char>(records[at]), static_cast<unsigned char>(records[at + 1]));
 }
 
-// Blocks of every shape around the tiles' 16 x 16 (8 x 16 for posts): the
-// greys and posts of a part of each record's posts, into an image wider
-// than the block, by the AVX2 tiles and by the portable loop alone.
+// Blocks of every shape around the tiles' 16 x 16 (16 x 32 for greys with
+// AVX-512, 8 x 16 for posts): the greys and posts of a part of each
+// record's posts, into an image wider than the block, by the AVX-512 and
+// AVX2 tiles where the processor has them and by the portable loop alone.
 TEST(DtedConvert, RecordsIntoColumnsAreTheOraclesWithAndWithoutAvx2)
 {
     const direct::Gamma none;
@@ -90,7 +91,7 @@ TEST(DtedConvert, RecordsIntoColumnsAreTheOraclesWithAndWithoutAvx2)
     ASSERT_TRUE(DtedFitLinearGrey(DtedStretchOf(low, high), &g));
     unsigned seed = 1;
     for (int count : {1, 7, 8, 15, 16, 17, 33, 48}) {
-        for (int rows : {1, 15, 16, 17, 40, 70}) {
+        for (int rows : {1, 15, 16, 17, 31, 32, 33, 40, 48, 70, 100}) {
             const std::string records = RandomRecords(count, rows, seed++);
             const auto *bytes = reinterpret_cast<const unsigned char *>(records.data());
             const int parts[][2] = {{0, rows - 1}, {rows / 3, rows - 1}, {0, rows / 2}, {rows / 4, rows / 4 + rows / 3}};
@@ -98,14 +99,16 @@ TEST(DtedConvert, RecordsIntoColumnsAreTheOraclesWithAndWithoutAvx2)
                 const int jLow = part[0], jHigh = std::max(part[0], part[1]);
                 const int n = jHigh - jLow + 1;
                 const ptrdiff_t pitch = count + 5;
-                for (bool avx2 : {false, true}) {
-                    if (avx2 && !HostHasAvx2()) {
+                for (DtedSimd simd : {DTED_PORTABLE, DTED_AVX2, DTED_AVX512}) {
+                    if (simd > DtedHostSimd()) {
                         continue;
                     }
+                    const bool avx2 = simd != DTED_PORTABLE;
+                    const char *name = simd == DTED_AVX512 ? " AVX-512" : avx2 ? " AVX2" : "";
                     std::vector<unsigned char> greys(size_t(pitch) * n + 1, 0xEE);
                     std::vector<short> posts(size_t(pitch) * n + 1, 0x5555);
                     DtedRecordsToGreys(g, bytes, count, rows, jLow, jHigh, HostIsLittleEndian(), greys.data(), pitch,
-                                       avx2);
+                                       simd);
                     DtedRecordsToPosts(bytes, count, rows, jLow, jHigh, HostIsLittleEndian(), posts.data(), pitch,
                                        avx2);
                     int wrong = 0, touched = 0;
@@ -121,11 +124,56 @@ TEST(DtedConvert, RecordsIntoColumnsAreTheOraclesWithAndWithoutAvx2)
                         }
                     }
                     EXPECT_EQ(wrong, 0) << count << " records of " << rows << ", posts " << jLow << "..." << jHigh
-                                        << (avx2 ? " AVX2" : "");
+                                        << name;
                     EXPECT_EQ(touched + (greys.back() != 0xEE) + (posts.back() != 0x5555), 0)
                         << "wrote outside the columns: " << count << " x " << rows;
                 }
             }
+        }
+    }
+}
+
+// Every post of the formula's range and a few beyond it, stored as sign
+// and magnitude (voids among them), through the tiles of each level: each
+// grey the oracle's, the kink's and the clamps' posts included, for every
+// range whose posts sign and magnitude can store.
+TEST(DtedConvert, EveryPostOfTheRangeThroughTheTilesIsTheOracles)
+{
+    const direct::Gamma none;
+    for (const auto &range : kRanges) {
+        DtedLinearGrey g;
+        ASSERT_TRUE(DtedFitLinearGrey(DtedStretchOf(range.first, range.second), &g));
+        // Records of 80 posts, 16 records a tile row.
+        // Sign and magnitude stores no post below -16000.
+        const int rows = 80, first = std::max(g.low - 40, -16000), last = std::min(g.high + 40, 32767);
+        if (last < first) {
+            continue;
+        }
+        const int count = ((last - first + 1 + rows - 1) / rows + 15) / 16 * 16;
+        std::string records;
+        for (int b = 0; b < count; b++) {
+            std::vector<unsigned> words(static_cast<size_t>(rows));
+            for (int j = 0; j < rows; j++) {
+                const int post = std::min(first + b * rows + j, last);
+                words[size_t(j)] = j % 37 == 0 ? 0xffff : post >= 0 ? unsigned(post) : 0x8000u | unsigned(-post);
+            }
+            records += kit::DtedRecordOfWords(words, b);
+        }
+        const auto *bytes = reinterpret_cast<const unsigned char *>(records.data());
+        for (DtedSimd simd : {DTED_PORTABLE, DTED_AVX2, DTED_AVX512}) {
+            if (simd > DtedHostSimd()) {
+                continue;
+            }
+            std::vector<unsigned char> greys(size_t(count) * rows);
+            DtedRecordsToGreys(g, bytes, count, rows, 0, rows - 1, HostIsLittleEndian(), greys.data(), count, simd);
+            int wrong = 0;
+            for (int k = 0; k < rows; k++) {
+                for (int x = 0; x < count; x++) {
+                    const short post = OraclePost(records, rows, x, rows - 1 - k);
+                    wrong += greys[size_t(k) * count + x] != direct::DtedGrey(post, range.first, range.second, none);
+                }
+            }
+            EXPECT_EQ(wrong, 0) << range.first << " ... " << range.second << ", level " << int(simd);
         }
     }
 }
