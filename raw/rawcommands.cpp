@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char *kUsage = "fileName | -data data";
-
 // The format of a command's option words, and the read core's view of the
 // data it names: a source over the file or the data.
 template <class Use>

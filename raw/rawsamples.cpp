@@ -429,18 +429,7 @@ template void RawSwapSamples(double *, ptrdiff_t);
 
 RawSimd RawHostSimd()
 {
-#if defined(__x86_64__) || defined(__i386__)
-    // The compiler's check asks the system too: the wide registers must be
-    // saved across switches.
-    static const RawSimd simd = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
-                                    ? RAW_AVX512
-                                : HostHasAvx2() ? RAW_AVX2
-                                                : RAW_PORTABLE;
-    return simd;
-#else
-    return RAW_PORTABLE;
-#endif
+    return HostHasAvx512() ? RAW_AVX512 : HostHasAvx2() ? RAW_AVX2 : RAW_PORTABLE;
 }
 
 RawStretch RawStretchOf(double numerator, float min, float max)
