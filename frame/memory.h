@@ -11,7 +11,10 @@ constexpr Tcl_WideInt kMaxBufferBytes = INT_MAX;
 // True when Tk can hold a photo of width x height: it indexes pixels with int.
 inline bool PhotoSizeFits(Tcl_WideInt width, Tcl_WideInt height)
 {
-    return width >= 0 && height >= 0 && width * height <= (Tcl_WideInt(INT_MAX) - 3) / 4;
+    // Divided, not multiplied: sizes from a region in degrees can be far
+    // beyond what a product of two 64-bit numbers holds.
+    constexpr Tcl_WideInt kPixels = (Tcl_WideInt(INT_MAX) - 3) / 4;
+    return width >= 0 && height >= 0 && (height == 0 || width <= kPixels / height);
 }
 
 // Owns one Tcl_AttemptAlloc'd buffer and releases it on every exit path.
