@@ -647,28 +647,13 @@ void DtedRecordsToPosts(const unsigned char *records, int count, int rows, int j
             [](short post) { return post; });
 }
 
-void DtedRecordStats(const unsigned char *records, int count, int rows, bool swap, short *min, short *max, bool avx2)
-{
-    if (avx2) {
-        DtedRecordStatsAvx2(records, count, rows, swap, min, max);
-        return;
-    }
-    const ptrdiff_t recordBytes = kDtedRecordOverhead + 2 * ptrdiff_t(rows);
-    int l = *min, h = *max;
-    for (int b = 0; b < count; b++) {
-        for (int j = 0; j < rows; j++) {
-            const int v = PostOf(records + b * recordBytes, j, swap);
-            l = v >= VOID_THRESHOLD && v < l ? v : l;
-            h = v >= VOID_THRESHOLD && v > h ? v : h;
-        }
-    }
-    *min = static_cast<short>(l);
-    *max = static_cast<short>(h);
-}
+namespace {
 
 #if QUILL_DTED_X86
-__attribute__((target("avx2"))) void DtedRecordStatsAvx2(const unsigned char *records, int count, int rows,
-                                                         bool swap, short *min, short *max)
+// The statistics of `count` records as DtedRecordStats gathers them,
+// sixteen posts at a time.
+__attribute__((target("avx2"))) void RecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap,
+                                                     short *min, short *max)
 {
     const int recordBytes = kDtedRecordOverhead + 2 * rows;
     const __m256i highest = _mm256_set1_epi16(32767),
@@ -701,10 +686,31 @@ __attribute__((target("avx2"))) void DtedRecordStatsAvx2(const unsigned char *re
     *min = static_cast<short>(l);
     *max = static_cast<short>(h);
 }
-#else
-// Never chosen without AVX2.
-void DtedRecordStatsAvx2(const unsigned char *, int, int, bool, short *, short *) {}
 #endif
+
+}  // namespace
+
+void DtedRecordStats(const unsigned char *records, int count, int rows, bool swap, short *min, short *max, bool avx2)
+{
+#if QUILL_DTED_X86
+    if (avx2) {
+        RecordStatsAvx2(records, count, rows, swap, min, max);
+        return;
+    }
+#endif
+    const ptrdiff_t recordBytes = kDtedRecordOverhead + 2 * ptrdiff_t(rows);
+    int l = *min, h = *max;
+    for (int b = 0; b < count; b++) {
+        for (int j = 0; j < rows; j++) {
+            const int v = PostOf(records + b * recordBytes, j, swap);
+            l = v >= VOID_THRESHOLD && v < l ? v : l;
+            h = v >= VOID_THRESHOLD && v > h ? v : h;
+        }
+    }
+    *min = static_cast<short>(l);
+    *max = static_cast<short>(h);
+}
+
 
 namespace {
 

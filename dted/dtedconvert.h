@@ -38,12 +38,6 @@ void DtedPostStats(const short *posts, int count, short *min, short *max, bool a
 // *max, without changing the records; avx2 as the processor has it.
 void DtedRecordStats(const unsigned char *records, int count, int rows, bool swap, short *min, short *max, bool avx2);
 
-// The statistics of `count` records as DtedDecodeRecords gathers them,
-// without storing the posts: sixteen posts at a time with AVX2. Only for a
-// processor with AVX2: the caller chooses (HostHasAvx2), so that no
-// instruction of it runs before that choice.
-void DtedRecordStatsAvx2(const unsigned char *records, int count, int rows, bool swap, short *min, short *max);
-
 // The pixels of `count` posts in colours under a shade: each colour channel
 // times the post's shade, round(c x s / 255) as (c x s + 127) / 255; a void
 // (post below VOID_THRESHOLD) keeps its colour, and alpha is not shaded.

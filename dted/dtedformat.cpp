@@ -41,8 +41,6 @@ enum {
     OPT_COUNT
 };
 
-// Records read at a time: about a megabyte of whole records.
-constexpr int kBlockBytes = 1 << 20;
 // Coloured strips: half of that (their pixels stay in the cache until Tk
 // takes them); a shade's records a quarter of a megabyte at a time, into a
 // strip of about 2 MB of posts (each strip costs a call of the kernel a
@@ -51,13 +49,6 @@ constexpr int kColourBlockBytes = 1 << 19;
 constexpr int kShadeBlockBytes = 1 << 18;
 constexpr int kShadeStripBytes = 1 << 21, kColourShadeStripBytes = 1 << 20;
 
-// Whole records of recordBytes in about `bytes`: at least one, at most
-// `most`.
-int RecordsIn(int bytes, Tcl_WideInt recordBytes, int most)
-{
-    const int n = recordBytes >= bytes ? 1 : static_cast<int>(bytes / recordBytes);
-    return std::max(std::min(n, most), 1);
-}
 // The rows transposed together: 32 posts, one cache line of each record.
 constexpr int kBand = 32;
 
@@ -778,11 +769,7 @@ struct RecordScan {
         if (Check(first, count, bytes) != TCL_OK) {
             return TCL_ERROR;
         }
-        if (avx2) {
-            DtedRecordStatsAvx2(bytes, count, r.rows, swap, &min, &max);
-        } else {
-            DecodeRecords(bytes, count, r.rows, swap, &min, &max);
-        }
+        DtedRecordStats(bytes, count, r.rows, swap, &min, &max, avx2);
         return TCL_OK;
     }
 };
@@ -804,10 +791,14 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     // the read and the decoding; the second, blocks of about a megabyte, so
     // that each image row receives whole cache lines from one block instead
     // of parts of lines from several (a fifth faster on a 3601-post tile).
-    constexpr bool colouredPixels = sizeof(Out) >= 3;
-    const bool stripped =
-        colouredPixels && sink.TakesStrips(SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4});
-    const int blockRecords = RecordsIn(stripped ? kColourBlockBytes : kBlockBytes, r.recordBytes, g.cols);
+    // Colours: RGB or RGBA pixels of 3 or 4 bytes; opaque ones, where the
+    // sink takes them, a strip of columns at a time, each post its colour
+    // by its decoded value.
+    constexpr bool coloured = sizeof(Out) >= 3;
+    const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
+                                       : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
+    const bool strips = coloured && sink.TakesStrips(layout);
+    const int blockRecords = DtedRecordsIn(strips ? kColourBlockBytes : kDtedBlockBytes, r.recordBytes, g.cols);
     TclBuffer block;
     if (!block.Allocate(blockRecords * r.recordBytes)) {
         return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
@@ -819,13 +810,6 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     // by the fitted formula where it gives every grey.
     DtedLinearGrey line = {};
     bool linear = false;
-    // Colours: RGB or RGBA pixels of 3 or 4 bytes; opaque ones, where the
-    // sink takes them, a strip of columns at a time, each post its colour
-    // by its decoded value.
-    constexpr bool coloured = sizeof(Out) >= 3;
-    const SinkLayout layout = coloured ? SinkLayout{g.cols, g.rows, int(sizeof(Out)), 1, sizeof(Out) == 4}
-                                       : SinkLayout{g.cols, g.rows, 1, int(sizeof(Out)), false};
-    const bool strips = stripped;
     auto prepare = [&] {
         GiveStatistics(r, sink, scan.min, scan.max);
         linear = !samples && !coloured && r.gammaTable == nullptr &&
@@ -942,7 +926,7 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
     const bool swap = HostIsLittleEndian();
     const bool avx2 = HostHasAvx2();
     const SinkLayout layout = DtedGridMapper::Layout(g, false, &r.colours);
-    const int blockRecords = RecordsIn(kShadeBlockBytes, r.recordBytes, r.columns);
+    const int blockRecords = DtedRecordsIn(kShadeBlockBytes, r.recordBytes, r.columns);
     // The grid rows and columns the shade takes: the region's and one on
     // either side, within the tile.
     const int topRow = std::max(0, g.srcY - 1), bottomRow = std::min(r.rows - 1, g.srcY + g.rows);
@@ -952,7 +936,7 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
     // Room for a block beside the two columns kept, and for more blocks
     // where a strip holds them.
     const int stripColumns =
-        RecordsIn(coloured ? kColourShadeStripBytes : kShadeStripBytes, 2 * Tcl_WideInt(stripRows), r.columns);
+        DtedRecordsIn(coloured ? kColourShadeStripBytes : kShadeStripBytes, 2 * Tcl_WideInt(stripRows), r.columns);
     const int stripWidth = std::max(stripColumns, blockRecords) + 2;
     TclBuffer block, strip;
     if (!block.Allocate(Tcl_WideInt(blockRecords) * r.recordBytes) ||
@@ -1079,15 +1063,14 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
     RecordScan scan{r, swap, false, DTED_PORTABLE};
     // Records are read in blocks of about a megabyte here: each is decoded
     // where it lies before its posts are scattered into the grid.
-    int blockRecords = r.recordBytes >= kBlockBytes ? 1 : static_cast<int>(kBlockBytes / r.recordBytes);
-    blockRecords = std::max(std::min(blockRecords, r.columns), 1);
+    const int blockRecords = DtedRecordsIn(kDtedBlockBytes, r.recordBytes, r.columns);
     const UnitStream stream = {src.Offset(), r.recordBytes, r.columns, blockRecords};
-    // The posts taken of decoded record b (every step-th from the northern
-    // one) into grid column b / step, north first.
+    // The posts taken of stored record b (every step-th from the northern
+    // one), decoded into grid column b / step, north first.
     auto takePosts = [&](const unsigned char *record, int b) {
-        const auto *decoded = reinterpret_cast<const short *>(record + 8);
+        const auto *words = reinterpret_cast<const unsigned short *>(record + 8);
         for (int i = 0; i < r.height; i++) {
-            const short v = decoded[r.rows - 1 - i * step];
+            const short v = DtedPost(words[r.rows - 1 - i * step], swap);
             posts[ptrdiff_t(i) * r.width + b / step] = v;
             scan.min = v >= VOID_THRESHOLD && v < scan.min ? v : scan.min;
             scan.max = v >= VOID_THRESHOLD && v > scan.max ? v : scan.max;
@@ -1102,13 +1085,10 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
             TransposeRecords(bytes, count, r.rows, posts, r.columns, static_cast<int>(first));
             return TCL_OK;
         }
-        short lo = 0, hi = 0;
         for (int k = 0; k < count; k++) {
             const int b = static_cast<int>(first) + k;
             if (b % step == 0) {
-                unsigned char *record = bytes + k * r.recordBytes;
-                DecodeRecords(record, 1, r.rows, swap, &lo, &hi);
-                takePosts(record, b);
+                takePosts(bytes + k * r.recordBytes, b);
             }
         }
         return TCL_OK;

@@ -5,11 +5,22 @@
 #include "dtedformat.h"
 #include "dtedshade.h"
 
+#include <algorithm>
 #include <array>
 
 // Per data record besides its elevations: sentinel and block count (4),
 // longitude count (2), latitude count (2) and checksum (4).
 constexpr int kDtedRecordOverhead = 12;
+// Records read at a time: about a megabyte of whole records.
+constexpr int kDtedBlockBytes = 1 << 20;
+
+// Whole records of recordBytes in about `bytes`: at least one, at most
+// `most`.
+inline int DtedRecordsIn(int bytes, Tcl_WideInt recordBytes, int most)
+{
+    const int n = recordBytes >= bytes ? 1 : static_cast<int>(bytes / recordBytes);
+    return std::max(std::min(n, most), 1);
+}
 // Elevations below this are void and take no part in the statistics.
 constexpr int VOID_THRESHOLD = -32000;
 
@@ -333,7 +344,7 @@ private:
     Region region_ = {};
     bool samples_ = false;
     DtedGreyOfPost grey_;
-    // Greys by the fitted formula (dtedconvert.h) where it gives them all.
+    // Greys by the fitted formula (DtedLinearGrey) where it gives them all.
     bool linear_ = false;
     DtedLinearGrey line_ = {};
     DtedShader shader_ = {};

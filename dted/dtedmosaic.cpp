@@ -163,7 +163,7 @@ int PlaceTile(Tcl_Interp *interp, Source &src, const MosaicTile &t, Tcl_WideInt 
     const int end = static_cast<int>(std::min<Tcl_WideInt>(tileColumns, westmost + width));
     const int jHigh = static_cast<int>(std::min<Tcl_WideInt>(tileRows - 1, l.north - t.row));
     const int jLow = static_cast<int>(std::max<Tcl_WideInt>(0, l.north - t.row - height + 1));
-    const int blockRecords = static_cast<int>(std::max<Tcl_WideInt>(1, std::min<Tcl_WideInt>(tileColumns, (1 << 20) / recordBytes)));
+    const int blockRecords = DtedRecordsIn(kDtedBlockBytes, recordBytes, tileColumns);
     TclBuffer block;
     if (!block.Allocate(blockRecords * recordBytes)) {
         return Fail(interp, "DTED", "MEMORY", "DTED handler: not enough memory to read the data records\n");
@@ -235,6 +235,10 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
     DtedOptions options;
     if (DtedParseOptions(interp, format, &options) != TCL_OK) {
         return TCL_ERROR;
+    }
+    // As a read of one tile refuses it.
+    if (options.nchan != 1) {
+        return Fail(interp, "DTED", "SIZE", "DTED handler: invalid channel count %d: should be 1\n", options.nchan);
     }
     std::vector<MosaicTile> tiles;
     Lattice l = {};
