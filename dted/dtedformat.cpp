@@ -633,8 +633,12 @@ int PrepareRead(Tcl_Interp *interp, Source &src, Tcl_Obj *format, bool samples, 
     // empty region must not turn its error into a silent success.
     DtedGeometry g;
     r->check = DtedCheckGeometry(interp, r->block, r->options.nchan, &src, &g);
+    // Samples take no colours, but their options are refused as a read
+    // refuses them.
+    ColourChoice unused;
     if (r->check == DTED_GEOMETRY_INVALID ||
-        (!samples && PrepareColours(interp, "DTED", r->options.colors, r->options.colorMode, &r->colours) != TCL_OK) ||
+        PrepareColours(interp, "DTED", r->options.colors, r->options.colorMode, samples ? &unused : &r->colours) !=
+            TCL_OK ||
         PrepareGamma(interp, "DTED", r->options.gamma, !samples && !r->colours.tabled, r->options.verbose, &r->table,
                      &r->gammaTable) !=
             TCL_OK) {

@@ -619,8 +619,9 @@ int PrepareColours(Tcl_Interp *interp, const char *handler, Tcl_Obj *colors, Tcl
     if (mode != nullptr) {
         const int m = MatchWord(Tcl_GetString(mode), kColourModeWords, kColourModeCount);
         if (m < 0) {
+            const char *word = Tcl_GetString(mode);
             return Fail(interp, handler, "OPTION", "invalid colour mode \"%s\": should be %s",
-                        QuoteBytes(Tcl_GetString(mode), static_cast<int>(std::strlen(Tcl_GetString(mode)))).text,
+                        Quote(Field{word, static_cast<int>(std::strlen(word))}).text,
                         ListWords(kColourModeWords, kColourModeCount, ", ").text);
         }
         out->mode = static_cast<ColourMode>(m);

@@ -101,30 +101,17 @@ int ColourTableFail(Tcl_Interp *interp, const char *handler, const ColourMessage
 // sample.
 class ColourWords {
 public:
-    // Fills the table with the colour of valueOf(w) for w = 0 ... 65535
-    // (NaN for a void); false when it cannot be allocated, and the caller
-    // colours directly.
+    // Fills the table with colourOf(w) for w = 0 ... count - 1: every
+    // 16-bit word, or every byte (count 256); false when it cannot be
+    // allocated, and the caller colours directly.
     template <class F>
-    bool Fill(const ColourTable &table, ColourMode mode, F &&valueOf)
+    bool FillWith(F &&colourOf, int count = 65536)
     {
-        if (!buffer_.Allocate(65536 * 4)) {
+        if (!buffer_.Allocate(Tcl_WideInt(count) * 4)) {
             return false;
         }
         Rgba *colours = buffer_.As<Rgba>();
-        for (unsigned w = 0; w < 65536; w++) {
-            colours[w] = table.Colour(valueOf(static_cast<unsigned short>(w)), mode);
-        }
-        return true;
-    }
-    // Fills the table with colourOf(w) for w = 0 ... 65535.
-    template <class F>
-    bool FillWith(F &&colourOf)
-    {
-        if (!buffer_.Allocate(65536 * 4)) {
-            return false;
-        }
-        Rgba *colours = buffer_.As<Rgba>();
-        for (unsigned w = 0; w < 65536; w++) {
+        for (int w = 0; w < count; w++) {
             colours[w] = colourOf(static_cast<unsigned short>(w));
         }
         return true;

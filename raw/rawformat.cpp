@@ -600,15 +600,17 @@ int PrepareRead(Tcl_Interp *interp, Source &src, const char *fileName, Tcl_Obj *
         return Fail(interp, "RAW", "OPTION", "RAW handler: the void value %.17g of -nodata is no %s sample\n",
                     r->options.nodata, PixelTypeName(header.pixelType));
     }
-    if (!samples) {
-        if (PrepareColours(interp, "RAW", r->options.colors, r->options.colorMode, &r->colours) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        if (r->colours.Active() && header.numChan != 1) {
-            return Fail(interp, "RAW", "COLORS",
-                        "RAW handler: -colors colours single-channel images, not images of %d channels\n",
-                        header.numChan);
-        }
+    // Samples take no colours, but their options are refused as a read
+    // refuses them.
+    ColourChoice unused;
+    if (PrepareColours(interp, "RAW", r->options.colors, r->options.colorMode, samples ? &unused : &r->colours) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (r->colours.Active() && header.numChan != 1) {
+        return Fail(interp, "RAW", "COLORS",
+                    "RAW handler: -colors colours single-channel images, not images of %d channels\n",
+                    header.numChan);
     }
     // A table colours the samples' own values: no gamma there.
     const bool mapped = !samples && header.pixelType != PIXEL_BYTE && !r->colours.tabled;
@@ -818,6 +820,31 @@ bool CopiesBytes(const SampleCopy<T> &c)
     return !c.swap;
 }
 
+// The index of an 8- or 16-bit sample in a table of colours by stored
+// word: a byte its value, two bytes their bits as they lie in memory.
+template <class T>
+unsigned short WordOfSample(T v)
+{
+    if constexpr (sizeof(T) == 1) {
+        return static_cast<unsigned char>(v);
+    } else {
+        unsigned short w;
+        std::memcpy(&w, &v, sizeof w);
+        return w;
+    }
+}
+template <class T>
+T SampleOfWord(unsigned short w)
+{
+    if constexpr (sizeof(T) == 1) {
+        return static_cast<T>(w);
+    } else {
+        T v;
+        std::memcpy(&v, &w, sizeof v);
+        return v;
+    }
+}
+
 // The colours of a single channel (-colors): a built-in map of the grey the
 // inner converter gives, voids black; or a table of the samples' own values,
 // voids its void colour; RGB, or RGBA where the table gives alpha. 8- and
@@ -870,9 +897,7 @@ struct ColourStage {
         if constexpr (sizeof(T) <= 2) {
             if (byWord) {
                 for (int k = 0; k < pixels; k++) {
-                    unsigned short word = 0;
-                    std::memcpy(&word, &in[k], sizeof(T));
-                    Put(words.Of(word), out + ptrdiff_t(k) * channels);
+                    Put(words.Of(WordOfSample(in[k])), out + ptrdiff_t(k) * channels);
                 }
                 return;
             }
@@ -998,8 +1023,7 @@ bool PrepareConverter(RawReading &r, const ChannelStats &stats, bool stored, Col
             return false;
         }
         for (int w = 0; w < count; w++) {
-            const unsigned short word = static_cast<unsigned short>(w);
-            std::memcpy(words.As<T>() + w, &word, sizeof(T));
+            words.As<T>()[w] = SampleOfWord<T>(static_cast<unsigned short>(w));
         }
         if (!r.colours.tabled) {
             TclBuffer copy;
@@ -1010,9 +1034,8 @@ bool PrepareConverter(RawReading &r, const ChannelStats &stats, bool stored, Col
             c->grey.Convert(count, copy.As<T>(), greys.As<unsigned char>());
         }
         return c->words.FillWith([&](unsigned short w) {
-            const int k = w < count ? w : 0;
-            return c->Colour(words.As<T>()[k], r.colours.tabled ? 0 : greys.As<unsigned char>()[k]);
-        });
+            return c->Colour(words.As<T>()[w], r.colours.tabled ? 0 : greys.As<unsigned char>()[w]);
+        }, count);
     }
     return true;
 }

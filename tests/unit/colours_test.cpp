@@ -448,40 +448,6 @@ TEST(ColourTableColour, ExtremeEntriesStayDefined)
     EXPECT_EQ(Show(At(p.table, -1.7e308)), "0 0 0 255");
 }
 
-// The 16-bit table gives what the direct path gives, for every word: DTED's
-// sign-and-magnitude posts with the void, and RAW's unsigned samples.
-TEST(ColourWords, SameAsTheDirectPath)
-{
-    Parsed p("nv 1 2 3 40\n-500 0 0 128\n0 0 0 255 200\n0 0 96 0\n1% green\n10 brown 20\n1000.5 255 255 255\n"
-             "30000 white\n");
-    ASSERT_TRUE(p.ok);
-    auto dted = [](unsigned short w) {
-        return w == 0xFFFF ? kNaN : (w & 0x8000) ? -double(w & 0x7FFF) : double(w);
-    };
-    auto raw = [](unsigned short w) { return double(w); };
-    const ColourMode modes[] = {ColourMode::kInterpolate, ColourMode::kNearest, ColourMode::kExact};
-    for (const ColourMode mode : modes) {
-        p.table.Resolve(-32767.0, 32767.0);
-        ColourWords words;
-        ASSERT_TRUE(words.Fill(p.table, mode, dted));
-        int differ = 0;
-        for (unsigned w = 0; w < 65536; w++) {
-            const Rgba direct = p.table.Colour(dted(static_cast<unsigned short>(w)), mode);
-            differ += std::memcmp(words.Bytes() + 4 * w, &direct, 4) != 0;
-        }
-        EXPECT_EQ(differ, 0) << int(mode);
-        EXPECT_EQ(Show(words.Of(0xFFFF)), "1 2 3 40");
-        p.table.Resolve(0.0, 65535.0);
-        ASSERT_TRUE(words.Fill(p.table, mode, raw));
-        differ = 0;
-        for (unsigned w = 0; w < 65536; w++) {
-            const Rgba direct = p.table.Colour(double(w), mode);
-            differ += std::memcmp(words.Bytes() + 4 * w, &direct, 4) != 0;
-        }
-        EXPECT_EQ(differ, 0) << int(mode);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The colour maps
 
