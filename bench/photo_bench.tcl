@@ -408,13 +408,15 @@ if {$python eq ""} {
     puts "GDAL: its decode of the DTED tile failed: $gdal"
 } else {
     lassign $gdal gdalMedian gdalFastest
-    set ratio [expr {$medians(dted) / 1000.0 / $gdalMedian}]
+    # The DTED read as timed beside the 8-bit PGM, as the table of own
+    # shares above takes it.
+    set ratio [expr {$medians(dted8) / 1000.0 / $gdalMedian}]
     puts [format "GDAL single-block decode of the DTED tile (GDAL_DTED_SINGLE_BLOCK=YES, open + ReadAsArray):\
         median %s ms, fastest %s ms of %d" $gdalMedian $gdalFastest $gdalRounds]
     puts [format "Quill DTED -file / GDAL decode (medians): %.3f  <= 1.00 %s" $ratio [expr {$ratio <= 1.0 ? "met" : "missed"}]]
     # Tk's own work in a read (sizing the photo, putting the rows) is about
     # what its 8-bit PGM read of the same size costs: what is left is Quill's.
-    set own [expr {($medians(dted) - $tkMedians(dted8)) / 1000.0}]
+    set own [expr {($medians(dted8) - $tkMedians(dted8)) / 1000.0}]
     puts [format "Quill's own share, the DTED read less Tk's 8-bit PGM read: %.1f ms, / GDAL decode: %.3f" \
         $own [expr {$own / $gdalMedian}]]
 }
