@@ -357,7 +357,6 @@ __attribute__((target("avx2"))) void GreysTilesAvx2(const DtedLinearGrey &g, con
 // ---------------------------------------------------------------------------
 // AVX-512
 
-#define QUILL_DTED_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 takes the undefined first operand inside its own AVX-512 intrinsics
 // for an uninitialised variable.
@@ -373,7 +372,7 @@ struct GreyLanes512 {
     __m512 a, below, above;
 };
 
-QUILL_DTED_AVX512 inline GreyLanes512 LanesOf512(const DtedLinearGrey &g)
+QUILL_AVX512 inline GreyLanes512 LanesOf512(const DtedLinearGrey &g)
 {
     return GreyLanes512{_mm512_set1_epi16(g.low),
                         _mm512_set1_epi16(g.high),
@@ -387,7 +386,7 @@ QUILL_DTED_AVX512 inline GreyLanes512 LanesOf512(const DtedLinearGrey &g)
 // The formula's value for sixteen values of q - low (32-bit lanes), as
 // DtedLinearGreyOf computes it: q is at the kink or above just where q - low
 // passes kink - 1 - low.
-QUILL_DTED_AVX512 inline __m512i FormulaAvx512(const GreyLanes512 &k, __m512i i)
+QUILL_AVX512 inline __m512i FormulaAvx512(const GreyLanes512 &k, __m512i i)
 {
     const __m512 offset = _mm512_mask_blend_ps(_mm512_cmpgt_epi32_mask(i, k.kinkLess1), k.below, k.above);
     return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(i), k.a), offset));
@@ -396,7 +395,7 @@ QUILL_DTED_AVX512 inline __m512i FormulaAvx512(const GreyLanes512 &k, __m512i i)
 // The greys of a record's 32 words from its j-th on, as 16-bit lanes in
 // order, decoded as DecodeValidAvx2 and VoidAvx2 decode them. The halves
 // are widened within each 128-bit lane, which packing undoes.
-QUILL_DTED_AVX512 inline __m512i GreysAvx512(const GreyLanes512 &k, const unsigned char *record, int j, bool swap)
+QUILL_AVX512 inline __m512i GreysAvx512(const GreyLanes512 &k, const unsigned char *record, int j, bool swap)
 {
     const __m512i swapBytes =
         _mm512_broadcast_i32x4(_mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
@@ -417,7 +416,7 @@ QUILL_DTED_AVX512 inline __m512i GreysAvx512(const GreyLanes512 &k, const unsign
 // x 16 on each of four 128-bit lanes instead of two: each vector ends with
 // an image row's sixteen greys in each lane, post t's in lane 0, post t +
 // 8's, t + 16's and t + 24's in the next ones.
-QUILL_DTED_AVX512 void GreysTilesAvx512(const DtedLinearGrey &g, const unsigned char *records, ptrdiff_t recordBytes,
+QUILL_AVX512 void GreysTilesAvx512(const DtedLinearGrey &g, const unsigned char *records, ptrdiff_t recordBytes,
                                         int tiledRecords, int jLow, int tiledEnd, int jHigh, bool swap,
                                         unsigned char *image, ptrdiff_t pitch)
 {
@@ -521,21 +520,16 @@ void Columns(const unsigned char *records, int count, int rows, int jLow, int jH
 
 }  // namespace
 
-DtedSimd DtedHostSimd()
-{
-    return !HostHasAvx2() ? DTED_PORTABLE : HostHasAvx512() ? DTED_AVX512 : DTED_AVX2;
-}
-
 void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, int count, int rows, int jLow,
-                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, DtedSimd simd)
+                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, SimdLevel simd)
 {
-    Columns(records, count, rows, jLow, jHigh, swap, image, pitch, 16, simd != DTED_PORTABLE,
+    Columns(records, count, rows, jLow, jHigh, swap, image, pitch, 16, simd != SIMD_PORTABLE,
             [&](ptrdiff_t recordBytes, int tiledRecords, int tiledEnd) {
 #if QUILL_DTED_X86
                 // With AVX-512, tiles of 32 posts, and one of 16 where 16
                 // are left.
                 int from = jLow;
-                if (simd == DTED_AVX512) {
+                if (simd == SIMD_AVX512) {
                     from = jLow + (tiledEnd - jLow) / 32 * 32;
                     GreysTilesAvx512(g, records, recordBytes, tiledRecords, jLow, from, jHigh, swap, image, pitch);
                 }

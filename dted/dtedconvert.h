@@ -9,21 +9,16 @@
 
 #include "dtedinternal.h"
 
-// The vector code a loop may run, as the processor has it: AVX-512 (F, BW,
-// DQ and VL) comes with AVX2.
-enum DtedSimd { DTED_PORTABLE = 0, DTED_AVX2 = 1, DTED_AVX512 = 2 };
-DtedSimd DtedHostSimd();
-
 // The grey formula (DtedLinearGrey, DtedFitLinearGrey) is in dtedinternal.h.
 // The posts jLow ... jHigh (counted from the south, 0 <= jLow <= jHigh <
 // rows) of `count` records of `rows` posts held one after another, as
 // stored (byte-swapped where `swap`), into the columns of an image: record b
 // into column b, image row k holding post jHigh - k, rows `pitch` values
-// apart. Greys by the formula, simd at most DtedHostSimd (AVX-512 tiles of
+// apart. Greys by the formula, simd at most HostSimd (AVX-512 tiles of
 // 32 posts); or the decoded posts themselves, avx2 as the processor has it
 // (HostHasAvx2).
 void DtedRecordsToGreys(const DtedLinearGrey &g, const unsigned char *records, int count, int rows, int jLow,
-                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, DtedSimd simd);
+                        int jHigh, bool swap, unsigned char *image, ptrdiff_t pitch, SimdLevel simd);
 void DtedRecordsToPosts(const unsigned char *records, int count, int rows, int jLow, int jHigh, bool swap,
                         short *image, ptrdiff_t pitch, bool avx2);
 

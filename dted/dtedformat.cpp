@@ -757,7 +757,7 @@ struct RecordScan {
     const DtedReading &r;
     bool swap;
     bool avx2;
-    DtedSimd simd;  // of the greys by the formula
+    SimdLevel simd;  // of the greys by the formula
     short min = 32767, max = -32768;
     DtedRecordFault fault = {-1, DTED_FAULT_COUNT, 0, 0};
 
@@ -807,7 +807,7 @@ int DecodeTwice(DtedReading &r, Source &src, Sink &sink, bool samples)
     if (!block.Allocate(blockRecords * r.recordBytes)) {
         return AppendLoadFailure(r.interp, nullptr, -1, r.columns);
     }
-    RecordScan scan{r, swap, HostHasAvx2(), DtedHostSimd()};
+    RecordScan scan{r, swap, HostHasAvx2(), HostSimd()};
     DtedGreyOfPost grey;
     DtedColourOfPost colour;
     // Greys of a stretch without gamma, of a region larger than a table,
@@ -949,7 +949,7 @@ int DecodeShadeStrips(DtedReading &r, Source &src, Sink &sink)
     }
     short *posts = strip.As<short>();
     const UnitStream stream = {src.Offset(), r.recordBytes, r.columns, std::min(r.columns, ChunkUnits(r.recordBytes))};
-    RecordScan scan{r, swap, avx2, DtedHostSimd()};
+    RecordScan scan{r, swap, avx2, HostSimd()};
     Tcl_WideInt reached = -1;
     auto shortData = [&] { return ShortData(r, src, reached); };
     const bool gather = !coloured && (r.options.verbose || sink.WantsStatistics());
@@ -1064,7 +1064,7 @@ int DecodeGrid(DtedReading &r, Source &src, Sink &sink)
     }
     short *posts = grid.As<short>();
     const bool swap = HostIsLittleEndian();
-    RecordScan scan{r, swap, false, DTED_PORTABLE};
+    RecordScan scan{r, swap, false, SIMD_PORTABLE};
     // Records are read in blocks of about a megabyte here: each is decoded
     // where it lies before its posts are scattered into the grid.
     const int blockRecords = DtedRecordsIn(kDtedBlockBytes, r.recordBytes, r.columns);

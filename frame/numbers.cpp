@@ -37,6 +37,11 @@ bool HostHasAvx512()
 #endif
 }
 
+SimdLevel HostSimd()
+{
+    return !HostHasAvx2() ? SIMD_PORTABLE : HostHasAvx512() ? SIMD_AVX512 : SIMD_AVX2;
+}
+
 ProductText ExactProduct(Tcl_WideInt a, Tcl_WideInt b, Tcl_WideInt c)
 {
     ProductText t = {};

@@ -16,6 +16,14 @@ bool HostHasAvx2();
 // Whether it runs AVX-512 code of the F, BW, DQ and VL kinds (the system
 // saving the wide registers too), asked once.
 bool HostHasAvx512();
+// The vector instructions a fast path may use, found once at run time: AVX2,
+// or AVX-512 beside it. Every level gives the same results as the portable
+// loops; a lower level than the host's may be chosen (the tests compare
+// them).
+enum SimdLevel { SIMD_PORTABLE = 0, SIMD_AVX2 = 1, SIMD_AVX512 = 2 };
+SimdLevel HostSimd();
+// A function built for AVX-512, for x86 code only.
+#define QUILL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 
 // double to single precision, out-of-range values becoming infinite (a plain
 // conversion of those is undefined). Inline: it sits in per-sample loops.

@@ -91,20 +91,13 @@ int RawCreateCommands(Tcl_Interp *interp);
 // ---------------------------------------------------------------------------
 // Samples
 
-// The vector instructions a fast path may use, found once at run time: AVX2,
-// or AVX-512 (its F, BW, DQ and VL parts) on processors that have it. Every
-// level gives the same bytes as the portable loops; a lower level than the
-// host's may be chosen (the tests compare them).
-enum RawSimd { RAW_PORTABLE = 0, RAW_AVX2 = 1, RAW_AVX512 = 2 };
-RawSimd RawHostSimd();
-
 // Each channel's minimum and maximum gathered a chunk of rows at a time:
 // Start (with the void value that takes no part, when there is one), then
 // Add for every chunk (brought into host order in place when swap), then
 // Finish, which prints them when verbose.
 template <class T> struct RawGatherer {
     int nchan;
-    RawSimd simd;  // float and short rows a vector at a time (the host's, found at Start); the same result
+    SimdLevel simd;  // float and short rows a vector at a time (the host's, found at Start); the same result
     bool hasVoid;
     T nodata;
     T lo[4];
@@ -200,7 +193,7 @@ inline unsigned char RawAlphaByte(unsigned short v)
 struct RawFloatRows {
     int nchan;
     bool alpha;
-    RawSimd simd;
+    SimdLevel simd;
     const GammaTable *table;
     RawStretch channel[4];
     bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table);
@@ -220,7 +213,7 @@ struct RawShortRows {
     bool swap;
     bool tables;
     bool vectors;  // the stretch a vector at a time: no gamma, simd above portable
-    RawSimd simd;
+    SimdLevel simd;
     const GammaTable *table;
     RawStretch stretch[4];
     ByteTable channel[4];
@@ -228,6 +221,6 @@ struct RawShortRows {
     unsigned short nodata;
     // voidValue: the samples of that value show black (alpha aside).
     bool Prepare(const RawStretch *stretch, int nchan, bool alpha, const GammaTable *table, bool swap = false,
-                 bool tables = true, const unsigned short *voidValue = nullptr, RawSimd simd = RawHostSimd());
+                 bool tables = true, const unsigned short *voidValue = nullptr, SimdLevel simd = HostSimd());
     void Convert(int pixels, const unsigned short *row, unsigned char *out) const;
 };

@@ -83,7 +83,6 @@ template <class T> bool Raises(T v, T hi)
 // (the statistics pass then keeps up with the reads). Returns the samples
 // done.
 #if defined(__x86_64__) || defined(__i386__)
-#define QUILL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 takes the undefined first operand inside its own AVX-512 intrinsics
 // for an uninitialised variable.
@@ -244,7 +243,7 @@ template <int N> int GatherShortsAvx512(unsigned short *, int, unsigned short *,
 // Short rows in the other byte order are swapped here, in place (swap,
 // with `swapped` set when done): the vectors swap as they go.
 template <int N, class T>
-void GatherPixels(T *row, int count, T *lo, T *hi, RawSimd simd, bool swap, bool *swapped)
+void GatherPixels(T *row, int count, T *lo, T *hi, SimdLevel simd, bool swap, bool *swapped)
 {
     constexpr int kLanes = 16 * N;
     T l[kLanes], h[kLanes];
@@ -254,12 +253,12 @@ void GatherPixels(T *row, int count, T *lo, T *hi, RawSimd simd, bool swap, bool
     }
     int i = 0;
     if constexpr (std::is_same_v<T, float>) {
-        i = simd == RAW_AVX512 ? GatherFloatsAvx512<N>(row, count, l, h)
-            : simd == RAW_AVX2 ? GatherFloatsAvx2<N>(row, count, l, h)
+        i = simd == SIMD_AVX512 ? GatherFloatsAvx512<N>(row, count, l, h)
+            : simd == SIMD_AVX2 ? GatherFloatsAvx2<N>(row, count, l, h)
                                : 0;
     } else if constexpr (std::is_same_v<T, unsigned short>) {
-        i = simd == RAW_AVX512 ? GatherShortsAvx512<N>(row, count, l, h, swap)
-            : simd == RAW_AVX2 ? GatherShortsAvx2<N>(row, count, l, h, swap)
+        i = simd == SIMD_AVX512 ? GatherShortsAvx512<N>(row, count, l, h, swap)
+            : simd == SIMD_AVX2 ? GatherShortsAvx2<N>(row, count, l, h, swap)
                                : 0;
         if (swap) {
             for (int k = i; k < count; k++) {
@@ -302,7 +301,7 @@ void GatherWithVoids(const T *row, int count, int nchan, T *lo, T *hi, T nodata)
 }
 
 template <class T>
-void GatherRow(T *row, int count, int nchan, T *lo, T *hi, RawSimd simd, bool swap, bool *swapped)
+void GatherRow(T *row, int count, int nchan, T *lo, T *hi, SimdLevel simd, bool swap, bool *swapped)
 {
     switch (nchan) {
     case 1:
@@ -341,7 +340,7 @@ template <class T> T FirstHigh()
 template <class T> void RawGatherer<T>::Start(int channels, const T *voidValue)
 {
     nchan = channels;
-    simd = RawHostSimd();
+    simd = HostSimd();
     hasVoid = voidValue != nullptr;
     nodata = hasVoid ? *voidValue : T();
     for (int c = 0; c < 4; c++) {
@@ -426,11 +425,6 @@ template void RawSwapSamples(int16_t *, ptrdiff_t);
 template void RawSwapSamples(uint32_t *, ptrdiff_t);
 template void RawSwapSamples(int32_t *, ptrdiff_t);
 template void RawSwapSamples(double *, ptrdiff_t);
-
-RawSimd RawHostSimd()
-{
-    return HostHasAvx512() ? RAW_AVX512 : HostHasAvx2() ? RAW_AVX2 : RAW_PORTABLE;
-}
 
 RawStretch RawStretchOf(double numerator, float min, float max)
 {
@@ -740,8 +734,8 @@ template <int N> int ShortPixelsAvx512(const RawShortRows &, int, const unsigned
 template <int N>
 void Fused(const RawFloatRows &rows, int pixels, const float *row, unsigned char *out)
 {
-    const int done = rows.simd == RAW_AVX512 ? FusedPixelsAvx512<N>(rows.channel, pixels, row, out)
-                     : rows.simd == RAW_AVX2 ? FusedPixelsAvx2<N>(rows.channel, pixels, row, out)
+    const int done = rows.simd == SIMD_AVX512 ? FusedPixelsAvx512<N>(rows.channel, pixels, row, out)
+                     : rows.simd == SIMD_AVX2 ? FusedPixelsAvx2<N>(rows.channel, pixels, row, out)
                                              : 0;
     FusedPixels<N>(rows.channel, done, pixels, row, out);
 }
@@ -750,8 +744,8 @@ void Fused(const RawFloatRows &rows, int pixels, const float *row, unsigned char
 template <int N>
 int ShortVectors(const RawShortRows &rows, int pixels, const unsigned short *row, unsigned char *out)
 {
-    return rows.simd == RAW_AVX512 ? ShortPixelsAvx512<N>(rows, pixels, row, out)
-           : rows.simd == RAW_AVX2 ? ShortPixelsAvx2<N>(rows, pixels, row, out)
+    return rows.simd == SIMD_AVX512 ? ShortPixelsAvx512<N>(rows, pixels, row, out)
+           : rows.simd == SIMD_AVX2 ? ShortPixelsAvx2<N>(rows, pixels, row, out)
                                    : 0;
 }
 
@@ -762,7 +756,7 @@ bool RawFloatRows::Prepare(const RawStretch *stretch, int channels, bool withAlp
     nchan = channels;
     alpha = withAlpha;
     table = gamma;
-    simd = RawHostSimd();
+    simd = HostSimd();
     for (int c = 0; c < nchan; c++) {
         // Alpha samples are converted on their own afterwards; any stretch
         // will do for them here.
@@ -796,7 +790,7 @@ void RawFloatRows::Convert(int pixels, const float *row, unsigned char *out) con
 }
 
 bool RawShortRows::Prepare(const RawStretch *channelStretch, int channels, bool withAlpha, const GammaTable *gamma,
-                           bool stored, bool useTables, const unsigned short *voidValue, RawSimd level)
+                           bool stored, bool useTables, const unsigned short *voidValue, SimdLevel level)
 {
     nchan = channels;
     alpha = withAlpha;
@@ -804,7 +798,7 @@ bool RawShortRows::Prepare(const RawStretch *channelStretch, int channels, bool 
     tables = useTables;
     table = gamma;
     simd = level;
-    vectors = gamma == nullptr && level != RAW_PORTABLE;
+    vectors = gamma == nullptr && level != SIMD_PORTABLE;
     voids = voidValue != nullptr;
     nodata = voids ? *voidValue : 0;
     for (int c = 0; c < nchan; c++) {

@@ -99,12 +99,12 @@ TEST(DtedConvert, RecordsIntoColumnsAreTheOraclesWithAndWithoutAvx2)
                 const int jLow = part[0], jHigh = std::max(part[0], part[1]);
                 const int n = jHigh - jLow + 1;
                 const ptrdiff_t pitch = count + 5;
-                for (DtedSimd simd : {DTED_PORTABLE, DTED_AVX2, DTED_AVX512}) {
-                    if (simd > DtedHostSimd()) {
+                for (SimdLevel simd : {SIMD_PORTABLE, SIMD_AVX2, SIMD_AVX512}) {
+                    if (simd > HostSimd()) {
                         continue;
                     }
-                    const bool avx2 = simd != DTED_PORTABLE;
-                    const char *name = simd == DTED_AVX512 ? " AVX-512" : avx2 ? " AVX2" : "";
+                    const bool avx2 = simd != SIMD_PORTABLE;
+                    const char *name = simd == SIMD_AVX512 ? " AVX-512" : avx2 ? " AVX2" : "";
                     std::vector<unsigned char> greys(size_t(pitch) * n + 1, 0xEE);
                     std::vector<short> posts(size_t(pitch) * n + 1, 0x5555);
                     DtedRecordsToGreys(g, bytes, count, rows, jLow, jHigh, HostIsLittleEndian(), greys.data(), pitch,
@@ -160,8 +160,8 @@ TEST(DtedConvert, EveryPostOfTheRangeThroughTheTilesIsTheOracles)
             records += kit::DtedRecordOfWords(words, b);
         }
         const auto *bytes = reinterpret_cast<const unsigned char *>(records.data());
-        for (DtedSimd simd : {DTED_PORTABLE, DTED_AVX2, DTED_AVX512}) {
-            if (simd > DtedHostSimd()) {
+        for (SimdLevel simd : {SIMD_PORTABLE, SIMD_AVX2, SIMD_AVX512}) {
+            if (simd > HostSimd()) {
                 continue;
             }
             std::vector<unsigned char> greys(size_t(count) * rows);

@@ -51,20 +51,20 @@ std::vector<Gammas> Tables()
 
 // The vector levels this processor runs, the portable loops first: every
 // fast path is compared at each of them.
-std::vector<RawSimd> Levels()
+std::vector<SimdLevel> Levels()
 {
-    std::vector<RawSimd> levels = {RAW_PORTABLE};
-    for (RawSimd level : {RAW_AVX2, RAW_AVX512}) {
-        if (level <= RawHostSimd()) {
+    std::vector<SimdLevel> levels = {SIMD_PORTABLE};
+    for (SimdLevel level : {SIMD_AVX2, SIMD_AVX512}) {
+        if (level <= HostSimd()) {
             levels.push_back(level);
         }
     }
     return levels;
 }
 
-const char *LevelName(RawSimd level)
+const char *LevelName(SimdLevel level)
 {
-    return level == RAW_AVX512 ? "AVX-512" : level == RAW_AVX2 ? "AVX2" : "portable";
+    return level == SIMD_AVX512 ? "AVX-512" : level == SIMD_AVX2 ? "AVX2" : "portable";
 }
 
 // ---------------------------------------------------------------------------
@@ -85,7 +85,7 @@ TEST(FastPath, ShortTablesGiveTheOraclesBytesOfEveryValue)
             // the vectors at each level (without a gamma), on rows in the
             // host's order and in the other one (the stored words, swapped
             // by the path).
-            for (RawSimd level : Levels()) {
+            for (SimdLevel level : Levels()) {
                 for (bool tables : {true, false}) {
                     for (bool swap : {false, true}) {
                         std::vector<unsigned short> row(65536);
@@ -94,7 +94,7 @@ TEST(FastPath, ShortTablesGiveTheOraclesBytesOfEveryValue)
                         }
                         RawShortRows rows;
                         ASSERT_TRUE(rows.Prepare(&stretch, 1, false, g.table, swap, tables, nullptr, level));
-                        EXPECT_EQ(rows.vectors, g.table == nullptr && level != RAW_PORTABLE);
+                        EXPECT_EQ(rows.vectors, g.table == nullptr && level != SIMD_PORTABLE);
                         std::vector<unsigned char> fast(65536);
                         rows.Convert(65536, row.data(), fast.data());
                         for (unsigned v = 0; v < 65536; v++) {
@@ -125,7 +125,7 @@ TEST(FastPath, ShortTablesOfSeveralChannelsAlphaAndVoids)
             row[k] = static_cast<unsigned short>(k / nchan);
         }
         for (const Gammas &g : Tables()) {
-            for (RawSimd level : Levels()) {
+            for (SimdLevel level : Levels()) {
                 for (bool tables : {true, false}) {
                     for (bool voids : {false, true}) {
                         for (bool swap : {false, true}) {
@@ -227,7 +227,7 @@ TEST(FastPath, FusedFloatRowsGiveTheOraclesBytes)
                 // The portable loop and, where the processor has them, the
                 // AVX2 and AVX-512 ones; whole rows and short ones, which end
                 // inside a block.
-                for (RawSimd level : Levels()) {
+                for (SimdLevel level : Levels()) {
                     RawFloatRows rows;
                     ASSERT_TRUE(rows.Prepare(stretch, nchan, alpha, g.table));
                     rows.simd = level;
@@ -461,15 +461,15 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
         for (int width : {1000, 333, 16, 5}) {
             const int height = int(values.size()) / (width * nchan);
             ChannelStats want = {};
-            for (RawSimd level : Levels()) {
+            for (SimdLevel level : Levels()) {
                 RawGatherer<float> gather;
                 gather.Start(nchan);
                 gather.simd = level;
                 std::vector<float> rows(values.begin(), values.begin() + size_t(width) * height * nchan);
                 gather.Add(rows.data(), height, width * nchan, false);
                 ChannelStats got = {};
-                gather.Finish(false, level == RAW_PORTABLE ? &want : &got);
-                if (level != RAW_PORTABLE) {
+                gather.Finish(false, level == SIMD_PORTABLE ? &want : &got);
+                if (level != SIMD_PORTABLE) {
                     EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0)
                         << nchan << " channels, " << width << " wide, " << LevelName(level);
                 }
@@ -489,7 +489,7 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
             rows[rows.size() / 2] = 0;
             rows.back() = 65535;
             ChannelStats want = {};
-            for (RawSimd level : Levels()) {
+            for (SimdLevel level : Levels()) {
                 for (bool swap : {false, true}) {
                     RawGatherer<unsigned short> gather;
                     gather.Start(nchan);
@@ -501,8 +501,8 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
                     gather.Add(copy.data(), height, width * nchan, swap);
                     EXPECT_TRUE(copy == rows) << "the rows in host order after the gather, " << LevelName(level);
                     ChannelStats got = {};
-                    gather.Finish(false, level == RAW_PORTABLE && !swap ? &want : &got);
-                    if (level != RAW_PORTABLE || swap) {
+                    gather.Finish(false, level == SIMD_PORTABLE && !swap ? &want : &got);
+                    if (level != SIMD_PORTABLE || swap) {
                         EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0)
                             << nchan << " short channels, " << width << " wide, " << LevelName(level)
                             << (swap ? ", swapped" : "");
@@ -522,7 +522,7 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
             rows[3 * p + 1] = nonFinite[p % 3];
             rows[3 * p + 2] = p % 5 == 0 ? kInf : p % 5 == 1 ? -kInf : float(p) * 0.5f;
         }
-        for (RawSimd level : Levels()) {
+        for (SimdLevel level : Levels()) {
             RawGatherer<float> gather;
             gather.Start(3);
             gather.simd = level;
@@ -544,14 +544,14 @@ TEST(FastPath, StatisticsAVectorAtATimeAgreeWithTheLanes)
         zeros[k] = (k * 7919) % 3 == 0 ? -0.0f : 0.0f;
     }
     ChannelStats first = {};
-    for (RawSimd level : Levels()) {
+    for (SimdLevel level : Levels()) {
         RawGatherer<float> gather;
         gather.Start(1);
         gather.simd = level;
         gather.Add(zeros.data(), 1, int(zeros.size()), false);
         ChannelStats got = {};
         gather.Finish(false, &got);
-        if (level == RAW_PORTABLE) {
+        if (level == SIMD_PORTABLE) {
             first = got;
         }
         EXPECT_EQ(std::signbit(got.min[0]), std::signbit(first.min[0])) << LevelName(level);
