@@ -282,6 +282,9 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
             }
             const Tcl_WideInt start = src.Offset();
             const int tileRows = t.info.rows;
+            if (step == 1) {
+                return PlaceTile(interp, src, t, start, l, options.checksum, grid, width, height);
+            }
             const Tcl_WideInt recordBytes = kDtedRecordOverhead + 2 * Tcl_WideInt(tileRows);
             TclBuffer record;
             if (!record.Allocate(recordBytes)) {
@@ -289,9 +292,6 @@ int DtedMosaic(Tcl_Interp *interp, Tk_PhotoHandle photo, Tcl_Obj *files, Tcl_Obj
             }
             unsigned char *bytes = record.As<unsigned char>();
             const auto *posts = reinterpret_cast<const unsigned short *>(bytes + 8);
-            if (step == 1) {
-                return PlaceTile(interp, src, t, start, l, options.checksum, grid, width, height);
-            }
             for (int c = 0; c < t.info.columns; c++) {
                 const Tcl_WideInt mc = t.column + c - l.west;
                 // Only the records the mosaic takes are read where the
