@@ -307,6 +307,15 @@ unsigned char DtedGreyOfStretched(short v, const Gamma &gamma)
     return ByteOf(r);
 }
 
+namespace {
+
+// Each channel's statistics, as the read gathers them (before single
+// precision): false for a channel without a sample that counts.
+struct Extremes {
+    double min[4], max[4];
+    bool any[4];
+};
+
 Extremes RawStatistics(const RawLayout &l, const RawMapping &m, const std::string &samples)
 {
     const std::vector<double> v = Values(l, samples);
@@ -331,6 +340,8 @@ Extremes RawStatistics(const RawLayout &l, const RawMapping &m, const std::strin
     }
     return e;
 }
+
+}  // namespace
 
 std::vector<unsigned char> RawPixels(const RawLayout &l, const RawMapping &m, const std::string &samples,
                                      const Area &area)
@@ -419,16 +430,11 @@ std::string RawSamples(const RawLayout &l, const std::string &samples, const Are
     return out;
 }
 
-namespace {
-
-// The post of record i at row j (south first).
-short PostAt(const std::string &records, int rows, int i, int j)
+short DtedPostAt(const std::string &records, int rows, int i, int j)
 {
     const size_t at = size_t(i) * (12 + 2 * size_t(rows)) + 8 + 2 * size_t(j);
     return DtedPostOf(static_cast<unsigned char>(records[at]), static_cast<unsigned char>(records[at + 1]));
 }
-
-}  // namespace
 
 bool DtedStatistics(int columns, int rows, const std::string &records, short *min, short *max)
 {
@@ -437,7 +443,7 @@ bool DtedStatistics(int columns, int rows, const std::string &records, short *mi
     *max = -32768;
     for (int i = 0; i < columns; i++) {
         for (int j = 0; j < rows; j++) {
-            const short p = PostAt(records, rows, i, j);
+            const short p = DtedPostAt(records, rows, i, j);
             if (p < -32000) {
                 continue;
             }
@@ -466,7 +472,7 @@ std::vector<unsigned char> DtedPixels(int columns, int rows, const std::string &
     for (int y = 0; y < area.rows; y++) {
         const int j = rows - 1 - (area.y + y);  // north at the top
         for (int x = 0; x < area.cols; x++) {
-            const unsigned char g = DtedGrey(PostAt(records, rows, area.x + x, j), min, max, gamma);
+            const unsigned char g = DtedGrey(DtedPostAt(records, rows, area.x + x, j), min, max, gamma);
             unsigned char *p = &out[(size_t(y) * area.cols + x) * 4];
             p[0] = p[1] = p[2] = g;
             p[3] = 255;
@@ -481,7 +487,7 @@ std::string DtedSamples(int, int rows, const std::string &records, const Area &a
     for (int y = 0; y < area.rows; y++) {
         const int j = rows - 1 - (area.y + y);
         for (int x = 0; x < area.cols; x++) {
-            const short p = PostAt(records, rows, area.x + x, j);
+            const short p = DtedPostAt(records, rows, area.x + x, j);
             out.append(reinterpret_cast<const char *>(&p), 2);
         }
     }

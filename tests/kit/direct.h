@@ -99,13 +99,6 @@ std::vector<unsigned char> RawPixels(const RawLayout &layout, const RawMapping &
 // The region's samples in host order, rows top down, as a sample sink holds
 // them.
 std::string RawSamples(const RawLayout &layout, const std::string &samples, const Area &area);
-// Each channel's statistics, as the read gathers them (before single
-// precision): false for a channel without a sample that counts.
-struct Extremes {
-    double min[4], max[4];
-    bool any[4];
-};
-Extremes RawStatistics(const RawLayout &layout, const RawMapping &mapping, const std::string &samples);
 
 // DTED: the data records of a tile of columns x rows, as stored.
 struct DtedMapping {
@@ -116,6 +109,9 @@ struct DtedMapping {
 std::vector<unsigned char> DtedPixels(int columns, int rows, const std::string &records, const DtedMapping &mapping,
                                       const Area &area);
 std::string DtedSamples(int columns, int rows, const std::string &records, const Area &area);
+// The post of record i at post j (counted from the south) in records of
+// `rows` posts each.
+short DtedPostAt(const std::string &records, int rows, int i, int j);
 // The lowest and highest post that is no void; false when every post is.
 bool DtedStatistics(int columns, int rows, const std::string &records, short *min, short *max);
 

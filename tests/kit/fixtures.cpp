@@ -156,4 +156,23 @@ std::string DtedTile(const std::vector<std::vector<int>> &columns)
     return s;
 }
 
+std::string DtedEveryWordRecords()
+{
+    std::string records;
+    for (int i = 0; i < 256; i++) {
+        std::vector<unsigned> words;
+        for (unsigned j = 0; j < 256; j++) {
+            words.push_back(((unsigned(i) * 256 + j) * 40503u) & 0xffff);
+        }
+        words.push_back(unsigned(i) * 97);
+        records += DtedRecordOfWords(words, i);
+    }
+    return records;
+}
+
+std::string DtedEveryWordTile()
+{
+    return DtedHeaderText(DtedField(257), DtedField(256)) + DtedEveryWordRecords();
+}
+
 }  // namespace kit

@@ -42,5 +42,11 @@ unsigned DtedWord(int post);
 std::string DtedRecord(const std::vector<int> &posts, int index);
 // A whole stream: columns[i] holds the posts of record i, south first.
 std::string DtedTile(const std::vector<std::vector<int>> &columns);
+// The data records of a tile of 256 records of 257 posts holding every
+// stored word once (scattered by an odd factor), the void and the words
+// written in two's complement by mistake among them, and one more post a
+// record; and the whole tile, its header block in front.
+std::string DtedEveryWordRecords();
+std::string DtedEveryWordTile();
 
 }  // namespace kit

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -271,9 +272,29 @@ int Stream::Next()
 
 TempFile::TempFile(const std::string &bytes)
 {
-    static int serial = 0;
-    path = "/tmp/quill-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    char name[] = "/tmp/quill-test-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) {
+        std::perror("mkstemp");
+        std::abort();
+    }
+    path = name;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            std::perror(path.c_str());
+            std::abort();
+        }
+        done += size_t(n);
+    }
+    if (close(fd) != 0) {
+        std::perror(path.c_str());
+        std::abort();
+    }
 }
 
 TempFile::~TempFile()
@@ -382,6 +403,20 @@ TempDir::~TempDir()
     if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
         std::fprintf(stderr, "could not remove %s\n", path.c_str());
     }
+}
+
+bool WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    return bool(out);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Base64(const std::string &bytes)

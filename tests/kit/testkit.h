@@ -113,9 +113,9 @@ int ReadPhoto(Source &src, const char *fileName, Tcl_Obj *format, Tk_PhotoHandle
 std::string Base64(const std::string &bytes);
 std::string FromBase64(const std::string &text);
 
-// A file holding the test's bytes, removed when the owner goes. Named by
-// the process as well: each test may run in a process of its own, and under
-// ASan their addresses repeat from one to the next.
+// A file holding the test's bytes, removed when the owner goes. Made by
+// mkstemp, so tests running at once in processes of their own (whose
+// addresses and counters repeat under ASan) never share a name.
 struct TempFile {
     std::string path;
     explicit TempFile(const std::string &bytes);
@@ -281,6 +281,14 @@ struct TempDir {
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
+    // The path of the file `name` in the folder.
+    std::string File(const char *name) const { return path + "/" + name; }
 };
+
+// Writes `bytes` as the whole file at path (made or emptied first): false
+// when it cannot be opened or written.
+bool WriteFile(const std::string &path, const std::string &bytes);
+// A file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::string &path);
 
 }  // namespace kit

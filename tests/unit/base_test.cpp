@@ -304,8 +304,8 @@ TEST(BaseNormalise, ProceduresTakeTk86sOrderAndTheCoresGetEachArgument)
     kit::Obj two(kit::Text("raw -nchan 2"));
     kit::ResetResult();
     EXPECT_EQ(Procs::StringWrite(interp, two, &block), TCL_ERROR);
-    EXPECT_NE(kit::Result().find("2"), std::string::npos) << kit::Result();
-    EXPECT_EQ(kit::ErrorCode().rfind("QUILL RAW", 0), 0u) << kit::ErrorCode();
+    EXPECT_EQ(kit::Result(), "RAW handler: invalid channel count 2: should be 1, 3 or 4\n");
+    EXPECT_EQ(kit::ErrorCode(), "QUILL RAW SIZE");
 }
 
 TEST(BaseSplitFormat, WordsOfTheFormatValue)

@@ -552,33 +552,11 @@ bool HaveMatplotlib()
 
 const char *const kNoGdal = "no gdaldem, or no GDAL and numpy for /usr/bin/python3 (tools/setup-deps.sh test)";
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/quill-colours-XXXXXX";
-        const char *made = mkdtemp(name);
-        path = made != nullptr ? made : "";
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) {
-            std::system(("rm -rf " + ShellWord(path)).c_str());
-        }
-    }
-    std::string File(const char *name) const { return path + "/" + name; }
-};
-
-void WriteFile(const std::string &path, const void *bytes, size_t n)
+// A file's bytes, as gdaldem wrote them.
+std::vector<unsigned char> ReadBytes(const std::string &path)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(static_cast<const char *>(bytes), std::streamsize(n));
-}
-
-std::vector<unsigned char> ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = kit::ReadFile(path);
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 TEST(ColourMaps, EveryEntryIsMatplotlibs)
@@ -778,10 +756,11 @@ int ComparePixels(const ColourTable &t, ColourMode mode, const std::vector<doubl
 void CompareGrid(const Grid &grid, const Table &named)
 {
     const char *table = named.text;
-    TempDir dir;
+    kit::TempDir dir;
     ASSERT_FALSE(dir.path.empty());
-    WriteFile(dir.File("values"), grid.values.data(), grid.values.size() * sizeof(double));
-    WriteFile(dir.File("table"), table, std::strlen(table));
+    ASSERT_TRUE(kit::WriteFile(dir.File("values"), std::string(reinterpret_cast<const char *>(grid.values.data()),
+                                                               grid.values.size() * sizeof(double))));
+    ASSERT_TRUE(kit::WriteFile(dir.File("table"), table));
     Parsed p(table);
     ASSERT_TRUE(p.ok) << p.message.text;
     double min = 0.0, max = 0.0;
@@ -795,7 +774,7 @@ void CompareGrid(const Grid &grid, const Table &named)
         ASSERT_EQ(r.status, 0) << what << ":\n" << table << r.out;
         Relief ref;
         std::istringstream(r.out) >> ref.bands >> ref.low >> ref.high;
-        ref.pixels = ReadFile(dir.File("out"));
+        ref.pixels = ReadBytes(dir.File("out"));
         if (p.table.HasPercentages()) {
             // gdaldem's percentages are of the same range as ours.
             EXPECT_EQ(ref.low, min) << what;
@@ -858,18 +837,19 @@ TEST(GdaldemColours, ExactAgreesAtTheFirstEntry)
 {
     REQUIRE_REFERENCE(HaveGdal(), kNoGdal);
     const Grid grid = {"Float32", "none", FloatValues(false, 0.0)};
-    TempDir dir;
+    kit::TempDir dir;
     ASSERT_FALSE(dir.path.empty());
-    WriteFile(dir.File("values"), grid.values.data(), grid.values.size() * sizeof(double));
+    ASSERT_TRUE(kit::WriteFile(dir.File("values"), std::string(reinterpret_cast<const char *>(grid.values.data()),
+                                                               grid.values.size() * sizeof(double))));
     for (const char *table : {kPlainTable.text, kPaletteTable.text, "10 1 2 3 4\n20 5 6 7 8\n"}) {
-        WriteFile(dir.File("table"), table, std::strlen(table));
+        ASSERT_TRUE(kit::WriteFile(dir.File("table"), table));
         Parsed p(table);
         ASSERT_TRUE(p.ok) << p.message.text;
         const Ran r = Shell(Reference("relief " + ShellWord(dir.File("values")) + " Float32 none " +
                                       ShellWord(dir.File("table")) + " " + ShellWord(dir.File("out")) +
                                       " -alpha -exact_color_entry"));
         ASSERT_EQ(r.status, 0) << r.out;
-        const std::vector<unsigned char> exact = ReadFile(dir.File("out"));
+        const std::vector<unsigned char> exact = ReadBytes(dir.File("out"));
         ASSERT_EQ(exact.size(), grid.values.size() * 4);
         int matched = 0;
         for (size_t k = 0; k < grid.values.size(); k++) {
@@ -945,11 +925,11 @@ void CompareTile(const char *name)
         "90% 255 0 0\n"
         "100% white\n"},
     };
-    TempDir dir;
+    kit::TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     for (const Table &named : tables) {
         const char *table = named.text;
-        WriteFile(dir.File("table"), table, std::strlen(table));
+        ASSERT_TRUE(kit::WriteFile(dir.File("table"), table));
         Parsed p(table);
         ASSERT_TRUE(p.ok) << p.message.text;
         for (ColourMode mode : {ColourMode::kInterpolate, ColourMode::kNearest, ColourMode::kExact}) {
@@ -963,8 +943,8 @@ void CompareTile(const char *name)
             double nodata = 0.0;
             std::istringstream(r.out) >> ref.bands >> ref.low >> ref.high >> width >> height >> nodata;
             EXPECT_EQ(nodata, -32767.0);
-            ref.pixels = ReadFile(dir.File("out"));
-            const std::vector<unsigned char> bytes = ReadFile(dir.File("posts"));
+            ref.pixels = ReadBytes(dir.File("out"));
+            const std::vector<unsigned char> bytes = ReadBytes(dir.File("posts"));
             ASSERT_EQ(bytes.size(), size_t(width) * height * 2) << what;
             std::vector<double> posts(bytes.size() / 2);
             int voids = 0;

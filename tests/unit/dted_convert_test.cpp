@@ -72,13 +72,6 @@ std::string RandomRecords(int count, int rows, unsigned seed)
     return records;
 }
 
-// The oracle's post of record b, post j (counted from the south).
-short OraclePost(const std::string &records, int rows, int b, int j)
-{
-    const size_t at = size_t(b) * (12 + 2 * size_t(rows)) + 8 + 2 * size_t(j);
-    return direct::DtedPostOf(static_cast<unsigned char>(records[at]), static_cast<unsigned char>(records[at + 1]));
-}
-
 // Blocks of every shape around the tiles' 16 x 16 (16 x 32 for greys with
 // AVX-512, 8 x 16 for posts): the greys and posts of a part of each
 // record's posts, into an image wider than the block, by the AVX-512 and
@@ -119,7 +112,7 @@ TEST(DtedConvert, RecordsIntoColumnsAreTheOraclesWithAndWithoutAvx2)
                                 touched += greys[at] != 0xEE || posts[at] != 0x5555;
                                 continue;
                             }
-                            const short post = OraclePost(records, rows, x, jHigh - k);
+                            const short post = direct::DtedPostAt(records, rows, x, jHigh - k);
                             wrong += posts[at] != post || greys[at] != direct::DtedGrey(post, low, high, none);
                         }
                     }
@@ -169,7 +162,7 @@ TEST(DtedConvert, EveryPostOfTheRangeThroughTheTilesIsTheOracles)
             int wrong = 0;
             for (int k = 0; k < rows; k++) {
                 for (int x = 0; x < count; x++) {
-                    const short post = OraclePost(records, rows, x, rows - 1 - k);
+                    const short post = direct::DtedPostAt(records, rows, x, rows - 1 - k);
                     wrong += greys[size_t(k) * count + x] != direct::DtedGrey(post, range.first, range.second, none);
                 }
             }

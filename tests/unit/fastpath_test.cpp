@@ -345,27 +345,9 @@ TEST(FastPath, LargeFloatReadsAgreeWithSmallOnes)
     }
 }
 
-// 256 records of 257 posts holding every stored word once (scattered by an
-// odd factor), the void and the words written in two's complement by
-// mistake among them, and one more post a record.
-std::string EveryWordTile()
-{
-    std::vector<unsigned> words(65536);
-    for (unsigned w = 0; w < 65536; w++) {
-        words[w] = (w * 40503u) & 0xffff;
-    }
-    std::string tile = kit::DtedHeaderText("0257", "0256");
-    for (int i = 0; i < 256; i++) {
-        std::vector<unsigned> record(words.begin() + i * 256, words.begin() + (i + 1) * 256);
-        record.push_back(unsigned(i) * 97);
-        tile += kit::DtedRecordOfWords(record, i);
-    }
-    return tile;
-}
-
 TEST(FastPath, LargeDtedReadsAgreeWithSmallOnes)
 {
-    const std::string tile = EveryWordTile();
+    const std::string tile = kit::DtedEveryWordTile();
     for (const char *format : {"dted", "dted -gamma 2", "dted -gamma 0.5 -min -100 -max 2000", "dted -nomap 1",
                                "dted -min 5 -max 5", "dted -max -300"}) {
         ExpectQuartersAgree<DtedCores>(tile, format, 256, 257);
@@ -571,8 +553,10 @@ void ExpectSourcesAgree(const std::string &bytes, const char *format, const int 
     const Photo once =
         ReadRegion<Cores>(bytes, format, r[0], r[1], r[2], r[3], kit::SOURCE_MEMORY_ONCE, &printedOnce);
     ASSERT_EQ(once.code, TCL_OK) << what << ": " << once.result;
-    for (kit::SourceKind kind : {kit::SOURCE_BYTES, kit::SOURCE_BASE64, kit::SOURCE_FILE, kit::SOURCE_CHANNEL,
-                                 kit::SOURCE_PIPE}) {
+    for (kit::SourceKind kind : kit::kSourceKinds) {
+        if (kind == kit::SOURCE_MEMORY || kind == kit::SOURCE_MEMORY_ONCE) {
+            continue;  // the held bytes read again add nothing; read once is the reference
+        }
         std::string printed;
         const Photo p = ReadRegion<Cores>(bytes, format, r[0], r[1], r[2], r[3], kind, &printed);
         ASSERT_EQ(p.code, TCL_OK) << what << " source " << kit::SourceKindName(kind) << ": " << p.result;
@@ -796,7 +780,7 @@ TEST(FastPath, DtedReadsTwiceAgreeWithTheWholeLoad)
     // Every stored word over 256 records of 257 posts, then a tile of a few
     // records longer than the block of records read at a time (a megabyte),
     // so that both passes cross the ends of blocks.
-    const std::string everyWord = EveryWordTile();
+    const std::string everyWord = kit::DtedEveryWordTile();
     std::mt19937 random(1201);
     std::string tall = kit::DtedHeaderText("4000", "0300");
     for (int i = 0; i < 300; i++) {

@@ -7,24 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 namespace {
 
+// An old file of `bytes` with the permission bits `mode`.
 void WriteFile(const std::string &path, const std::string &bytes, mode_t mode)
 {
-    std::ofstream(path, std::ios::binary) << bytes;
+    ASSERT_TRUE(kit::WriteFile(path, bytes)) << path;
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 mode_t Bits(const std::string &path)
@@ -75,9 +68,9 @@ TEST_F(FileReplacementTest, AnUnfinishedWriteLeavesTheOldFileAndNothingElse)
         ASSERT_EQ(Tcl_Flush(chan), TCL_OK);
         // The bytes are in a file of their own beside the old one.
         EXPECT_EQ(Names(dir.path).size(), 2u);
-        EXPECT_EQ(ReadFile(path), "old bytes");
+        EXPECT_EQ(kit::ReadFile(path), "old bytes");
     }
-    EXPECT_EQ(ReadFile(path), "old bytes");
+    EXPECT_EQ(kit::ReadFile(path), "old bytes");
     EXPECT_EQ(Names(dir.path), std::vector<std::string>{"old.raw"});
 }
 
@@ -113,7 +106,7 @@ TEST_F(FileReplacementTest, AFinishedWriteTakesTheOldFilesPlaceWithItsBits)
         ASSERT_NE(chan, nullptr) << kit::Result();
         Put(chan, std::string("new\0\r\n\x1a", 7));
         ASSERT_EQ(file.Finish(kit::Interp(), "RAW", path.c_str()), TCL_OK) << kit::Result();
-        EXPECT_EQ(ReadFile(path), std::string("new\0\r\n\x1a", 7)) << bits;
+        EXPECT_EQ(kit::ReadFile(path), std::string("new\0\r\n\x1a", 7)) << bits;
         EXPECT_EQ(Bits(path), bits);
         EXPECT_EQ(Names(dir.path), std::vector<std::string>{"kept.raw"});
     }

@@ -82,8 +82,7 @@ TEST(GammaTable, ItsShape)
         // by its step's error (checked above): no byte tells them apart.
         for (int i = 1; i < 256; i++) {
             EXPECT_GE(b.table[i], b.table[i - 1]) << gamma << " " << i;
-            if (i < 256 && Power(i - 1, gamma) > 1e-30L &&
-                Power(i, gamma) - Power(i - 1, gamma) > 1e-6L * Power(i, gamma)) {
+            if (Power(i - 1, gamma) > 1e-30L && Power(i, gamma) - Power(i - 1, gamma) > 1e-6L * Power(i, gamma)) {
                 EXPECT_GT(b.table[i], b.table[i - 1]) << gamma << " " << i;
             }
         }

@@ -153,6 +153,23 @@ std::vector<unsigned char> Cut(const std::vector<unsigned char> &whole, int widt
     return out;
 }
 
+// The sources a read is made from: every kind for the plain case (the held
+// bytes read again add nothing to the data object's), else the two paths,
+// read again and read once.
+std::vector<kit::SourceKind> KindsFor(bool plain)
+{
+    if (!plain) {
+        return {kit::SOURCE_BYTES, kit::SOURCE_MEMORY_ONCE};
+    }
+    std::vector<kit::SourceKind> kinds;
+    for (kit::SourceKind kind : kit::kSourceKinds) {
+        if (kind != kit::SOURCE_MEMORY) {
+            kinds.push_back(kind);
+        }
+    }
+    return kinds;
+}
+
 std::string Describe(const direct::RawLayout &l, bool header, const std::string &options, const direct::Area &a)
 {
     return l.type + " " + std::to_string(l.nchan) + (header ? " with a header" : " headerless") +
@@ -197,10 +214,8 @@ TEST_P(RawOracle, PhotosAndSamplesAreTheOracles)
                                               std::to_string(size.height) + " -nchan 4 -pixeltype " + type +
                                               " -byteorder " + order + " -scanorder " + scan;
                         // A void value the image holds (finite, past the fixed extremes).
-                        const double nodata = values[values.size() / 2 + 1] == values[values.size() / 2 + 1] &&
-                                                      std::isfinite(values[values.size() / 2 + 1])
-                                                  ? values[values.size() / 2 + 1]
-                                                  : 1.0;
+                        const double middle = values[values.size() / 2 + 1];
+                        const double nodata = middle == middle && std::isfinite(middle) ? middle : 1.0;
                         for (const Mapping &m : MappingsOf(type, nodata)) {
                             const std::string options = "raw" + geometry + (m.options.empty() ? "" : " " + m.options);
                             kit::Obj fmt(kit::Text(options));
@@ -211,11 +226,7 @@ TEST_P(RawOracle, PhotosAndSamplesAreTheOracles)
                                 const bool plain = m.options.empty() && &a == &size.regions[0];
                                 // Every source for the whole image plainly; the
                                 // two paths (read again, read once) for the rest.
-                                std::vector<kit::SourceKind> kinds = {kit::SOURCE_BYTES, kit::SOURCE_MEMORY_ONCE};
-                                if (plain) {
-                                    kinds = {kit::SOURCE_BYTES,   kit::SOURCE_BASE64, kit::SOURCE_FILE,
-                                             kit::SOURCE_CHANNEL, kit::SOURCE_PIPE,   kit::SOURCE_MEMORY_ONCE};
-                                }
+                                const std::vector<kit::SourceKind> kinds = KindsFor(plain);
                                 for (kit::SourceKind kind : kinds) {
                                     const std::string what = Describe(layout, header, options, a) + " from " +
                                                              kit::SourceKindName(kind);
@@ -270,16 +281,8 @@ INSTANTIATE_TEST_SUITE_P(EveryPixelType, RawOracle,
 TEST(DtedOracle, PhotosAndPostsAreTheOracles)
 {
     const int columns = 256, rows = 257;
-    std::string records;
-    for (int i = 0; i < columns; i++) {
-        std::vector<unsigned> words;
-        for (int j = 0; j < 256; j++) {
-            words.push_back(((i * 256 + j) * 40503u) & 0xffff);
-        }
-        words.push_back(unsigned(i) * 97);
-        records += kit::DtedRecordOfWords(words, i);
-    }
-    const std::string tile = kit::DtedHeaderText(kit::DtedField(rows), kit::DtedField(columns)) + records;
+    const std::string records = kit::DtedEveryWordRecords();
+    const std::string tile = kit::DtedEveryWordTile();
     struct Case {
         const char *options;
         direct::DtedMapping oracle;
@@ -300,11 +303,7 @@ TEST(DtedOracle, PhotosAndPostsAreTheOracles)
         for (const direct::Area &a : regions) {
             const std::vector<unsigned char> want = Cut(whole, columns, a);
             const bool plain = &c == &cases[0] && &a == &regions[0];
-            std::vector<kit::SourceKind> kinds = {kit::SOURCE_BYTES, kit::SOURCE_MEMORY_ONCE};
-            if (plain) {
-                kinds = {kit::SOURCE_BYTES, kit::SOURCE_BASE64, kit::SOURCE_FILE,
-                         kit::SOURCE_CHANNEL, kit::SOURCE_PIPE,  kit::SOURCE_MEMORY_ONCE};
-            }
+            const std::vector<kit::SourceKind> kinds = KindsFor(plain);
             for (kit::SourceKind kind : kinds) {
                 const std::string what = std::string(c.options) + " region " + std::to_string(a.x) + "," +
                                          std::to_string(a.y) + " from " + kit::SourceKindName(kind);
