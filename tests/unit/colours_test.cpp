@@ -757,7 +757,6 @@ void CompareGrid(const Grid &grid, const Table &named)
 {
     const char *table = named.text;
     kit::TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     ASSERT_TRUE(kit::WriteFile(dir.File("values"), std::string(reinterpret_cast<const char *>(grid.values.data()),
                                                                grid.values.size() * sizeof(double))));
     ASSERT_TRUE(kit::WriteFile(dir.File("table"), table));
@@ -838,7 +837,6 @@ TEST(GdaldemColours, ExactAgreesAtTheFirstEntry)
     REQUIRE_REFERENCE(HaveGdal(), kNoGdal);
     const Grid grid = {"Float32", "none", FloatValues(false, 0.0)};
     kit::TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     ASSERT_TRUE(kit::WriteFile(dir.File("values"), std::string(reinterpret_cast<const char *>(grid.values.data()),
                                                                grid.values.size() * sizeof(double))));
     for (const char *table : {kPlainTable.text, kPaletteTable.text, "10 1 2 3 4\n20 5 6 7 8\n"}) {
@@ -926,7 +924,6 @@ void CompareTile(const char *name)
         "100% white\n"},
     };
     kit::TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     for (const Table &named : tables) {
         const char *table = named.text;
         ASSERT_TRUE(kit::WriteFile(dir.File("table"), table));
